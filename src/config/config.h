@@ -1,0 +1,40 @@
+// The site configuration: keyword lines in file order, with include and
+// ifip blocks, and the template line cache of text files.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct config_entry {
+    std::string keyword;              // at most 20 characters
+    std::vector<std::string> args;    // at most 49
+    // Argument i, or nullptr when the line has fewer.
+    const char *arg(size_t i) const { return i < args.size() ? args[i].c_str() : nullptr; }
+    size_t argc() const { return args.size(); }
+};
+
+struct template_line {
+    std::string name;   // at most 19 characters
+    std::string text;   // at most 254 characters
+};
+
+struct kv_config_state {
+    std::string client_address;       // matched by ifip patterns
+    std::vector<config_entry> entries;
+    std::vector<template_line> templates;
+    int include_depth = 0;
+};
+extern kv_config_state g_config;
+
+// Reads path and appends its entries; 1 on success, 0 when unreadable.
+int parseline(const std::string &path);
+// Next entry with keyword after cursor (first when cursor is null).
+const config_entry *config_next(std::string_view keyword, const config_entry *&cursor);
+// First argument of the first entry, or def (nullopt when def is null).
+std::optional<std::string> config_string(std::string_view keyword, const char *def);
+long config_int(std::string_view keyword, long def);
+void free_config();
+// Loads "<data>/text/<name>" into the template cache; true when lines came.
+bool readcookies(const std::string &name);
+const template_line *template_next(std::string_view name, const template_line *&cursor);

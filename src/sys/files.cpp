@@ -1,0 +1,71 @@
+// File helpers shared by every store.
+#include "sys/files.h"
+#include "sys/raii.h"
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kv {
+
+ssize_t write_all(int fd, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, p + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int atomic_write_file(const std::string &path, std::string_view data, mode_t mode, uid_t uid, gid_t gid)
+{
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return -1;
+    bool ok = write_all(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    if (ok && fchmod(fd.get(), mode) != 0) ok = false;
+    if (ok && (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)))
+        (void)fchown(fd.get(), uid, gid);
+    if (::close(fd.release()) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int append_record(const std::string &path, std::string_view data, mode_t mode)
+{
+    unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    if (!fd) return -1;
+    return write_all(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size()) ? 0 : -1;
+}
+
+int read_file(const std::string &path, std::string &out)
+{
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+} // namespace kv

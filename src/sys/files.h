@@ -1,0 +1,26 @@
+// File helpers shared by every store: atomic rewrite through a temporary file
+// in the same directory, single-write appends, whole-file reads.
+#pragma once
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace kv {
+
+// Writes data to path atomically: temporary file beside it, fsync-free
+// write, close, rename. mode is applied to the new file; uid/gid too when
+// not -1. Returns 0 on success, -1 on failure (the old file is left intact
+// and the temporary removed).
+int atomic_write_file(const std::string &path, std::string_view data, mode_t mode,
+                      uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+
+// Appends one record with a single write on an O_APPEND descriptor.
+int append_record(const std::string &path, std::string_view data, mode_t mode = 0644);
+
+// Reads a whole file; returns 0 and fills out, or -1.
+int read_file(const std::string &path, std::string &out);
+
+// Writes everything, retrying on EINTR and short writes. Returns bytes or -1.
+ssize_t write_all(int fd, const void *buf, size_t len);
+
+} // namespace kv
