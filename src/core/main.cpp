@@ -1,8 +1,329 @@
-// Process entry of the korvud session server: start-up and command loop.
-#include <cstdio>
+// Process entry of the korvud session server: start options, the start-up
+// sequence with its checks, the greeting and the command loop.
+#include "command/grammar.h"
+#include "command/hooks.h"
+#include "command/lexer.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "core/log.h"
+#include "core/reply.h"
+#include "core/session.h"
+#include "core/startup.h"
+#include "text/strings.h"
 #include "version.h"
-int main(int, char **)
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <string>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Log lines produced before the data directory is known are kept and
+// written once it is (start options, early failures).
+std::vector<std::string> g_early_log;
+
+void early_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void early_log(const char *fmt, ...)
 {
-    std::printf("%s\n\nThis application cannot be executed from commandline, you have to use inetd.\n", KV_VERSION_BANNER);
-    return 1;
+    char buf[1100];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (!g_core.data_path.empty() && g_core.chrooted) {
+        kv_log(LOG_STAMP_PID, "error.log", "%s", buf);
+        return;
+    }
+    g_early_log.emplace_back(buf);
+    // nowhere to write it yet: syslog keeps a copy should the session end now
+    syslog(LOG_ERR, "%s", buf);
+}
+
+void flush_early_log()
+{
+    for (const std::string &l : g_early_log) kv_log(LOG_STAMP_PID, "error.log", "%s", l.c_str());
+    g_early_log.clear();
+}
+
+std::string addr_text(const sockaddr_storage &ss)
+{
+    char buf[INET6_ADDRSTRLEN] = "0.0.0.0";
+    if (ss.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(ss).sin_addr, buf, sizeof buf);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto &s6 = reinterpret_cast<const sockaddr_in6 &>(ss);
+        if (IN6_IS_ADDR_V4MAPPED(&s6.sin6_addr))
+            inet_ntop(AF_INET, &s6.sin6_addr.s6_addr[12], buf, sizeof buf);
+        else
+            inet_ntop(AF_INET6, &s6.sin6_addr, buf, sizeof buf);
+    }
+    return buf;
+}
+
+uint16_t addr_port(const sockaddr_storage &ss)
+{
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(ss).sin6_port);
+    return 0;
+}
+
+void parse_options(int argc, char **argv)
+{
+    kv_core_session &c = g_core;
+    opterr = 0;
+    int ch;
+    while ((ch = getopt(argc, argv, ":vdebBxXlLiIon:t:T:u:r:s:")) != -1) {
+        switch (ch) {
+        case 'v': case 'd': c.debug = true; break;
+        case 'e': c.week_starts_monday = true; break;
+        case 'b': c.bouncer_mode = 1; break;
+        case 'B': c.bouncer_mode = 2; break;
+        case 'x': c.hide_identity = 1; break;
+        case 'X': c.hide_identity = 2; break;
+        case 'l': c.event_level = 1; break;
+        case 'L': c.event_level = 2; break;
+        case 'i': c.log_uploads = true; break;
+        case 'o': c.log_downloads = true; break;
+        case 'I': c.no_ident = true; break;
+        case 'n': c.dns_retries = std::atoi(optarg); break;
+        case 't': {
+            int n = std::atoi(optarg);
+            c.default_idle_limit = c.idle_limit = n;
+            if (n > c.max_idle_limit) c.max_idle_limit = n;
+            break;
+        }
+        case 'T': {
+            int n = std::atoi(optarg);
+            c.max_idle_limit = n;
+            if (n < c.default_idle_limit) c.default_idle_limit = n;
+            c.idle_limit = c.default_idle_limit;
+            break;
+        }
+        case 'r': c.config_path = optarg; break;
+        case 's': c.strings_path = optarg; break;
+        case ':': early_log("option -%c requires an argument", optopt); break;
+        case 'u':
+            early_log("unknown option -%c ignored", ch);
+            break;
+        default: early_log("unknown option -%c ignored", optopt); break;
+        }
+    }
+}
+
+[[noreturn]] void refuse(const char *text)
+{
+    reply_final(530, "%s", text);
+    early_log("%s", text);
+    dologout(0);
+}
+
+void greet()
+{
+    const kv_settings &s = g_settings;
+    if (!s.banner.empty() && g_command_hooks.show_text) g_command_hooks.show_text(220, s.banner.c_str());
+    if (!s.login_prompt.empty())
+        reply_final(220, "%s", s.login_prompt.c_str());
+    else if (!s.sitename_long.empty())
+        reply_final(220, "%s (%s) ready.", s.sitename_long.c_str(), KV_VERSION_BANNER);
+    else
+        reply_final(220, "FTP (%s) ready.", KV_VERSION_BANNER);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kv_core_session &c = g_core;
+    init_proc_title(argc, argv);
+    wire_layers();
+
+    // 1. TLS library, user records
+    if (g_startup_hooks.tls_library_init) g_startup_hooks.tls_library_init();
+
+    // 2-3. peer and local address of the connection
+    socklen_t len = sizeof c.remote_addr;
+    if (getpeername(0, reinterpret_cast<sockaddr *>(&c.remote_addr), &len) != 0) {
+        std::printf("%s\n\nThis application cannot be executed from commandline, you have to use inetd.\n",
+                    KV_VERSION_BANNER);
+        return 1;
+    }
+    len = sizeof c.local_addr;
+    if (getsockname(0, reinterpret_cast<sockaddr *>(&c.local_addr), &len) != 0) {
+        early_log("getsockname (%s): %s", argv[0], std::strerror(errno));
+        return 1;
+    }
+    c.id.address = addr_text(c.remote_addr);
+    g_config.client_address = c.id.address;
+
+    // 4. socket options
+    int tos = IPTOS_LOWDELAY, on = 1;
+    if (c.local_addr.ss_family == AF_INET && setsockopt(0, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0)
+        early_log("error setting IP_TOS: %s", std::strerror(errno));
+    if (setsockopt(0, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
+        early_log("error setting SO_KEEPALIVE: %s", std::strerror(errno));
+
+    // 5. active-mode source port
+    c.default_data_port = static_cast<uint16_t>(addr_port(c.local_addr) - 1);
+
+    // 6. start options
+    parse_options(argc, argv);
+
+    // 7. standard error goes nowhere
+    if (!freopen("/dev/null", "w", stderr)) {
+        early_log("unable to open /dev/null, bailing!");
+        dologout(0);
+    }
+
+    // 8. signals
+    install_signal_handlers();
+
+    // 9. urgent data inline, SIGURG to us
+    if (setsockopt(0, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0)
+        early_log("setsockopt (SO_OOBINLINE): %s", std::strerror(errno));
+    if (fcntl(0, F_SETOWN, getpid()) < 0) early_log("fcntl F_SETOWN: %s", std::strerror(errno));
+
+    // 10. remote host name
+    c.id.host = c.id.address;
+    if (g_startup_hooks.remote_host) g_startup_hooks.remote_host();
+    set_proc_title("%s: connected", c.id.host.c_str());
+
+    // 11-12. session defaults, syslog
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    c.local_host = host;
+    if (c.debug) {
+        openlog("[korvud]", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+        std::string when = ctime_text(static_cast<time_t>(site_now()));
+        syslog(LOG_INFO, "connection from %s at %s", c.id.host.c_str(), when.c_str());
+    }
+
+    // 13. configuration
+    if (!parseline(c.config_path)) refuse("Error reading config file");
+
+    // 14. TLS settings, random generator
+    if (g_startup_hooks.tls_init && g_startup_hooks.tls_init() != 0) {
+        reply_final(530, "TLS subsystem failed. Check ftp-data/logs/error.log for details...");
+        dologout(0);
+    }
+    if (RAND_status() != 1 && RAND_poll() != 1) {
+        const char *t = "Wasn't able to properly seed the PRNG! Please report this problem...";
+        reply_final(530, "%s", t);
+        syslog(LOG_NOTICE, "%s", t);
+        dologout(0);
+    }
+
+    // 15. at most 10 stat sections
+    {
+        int n = 0;
+        const config_entry *cur = nullptr;
+        while (const config_entry *e = config_next("stat_section", cur)) {
+            if (e->argc() < 2) break;
+            ++n;
+        }
+        if (n > 10) {
+            reply_final(530, "too many stat_sections in config file!!!");
+            dologout(0);
+        }
+    }
+
+    // 16. valid_ip
+    {
+        const config_entry *cur = nullptr;
+        const config_entry *e = config_next("valid_ip", cur);
+        if (e && e->argc() > 0) {
+            std::string local = addr_text(c.local_addr);
+            bool ok = false;
+            for (const std::string &a : e->args) {
+                in_addr ia{};
+                char buf[INET_ADDRSTRLEN];
+                if (inet_pton(AF_INET, a.c_str(), &ia) == 1 && inet_ntop(AF_INET, &ia, buf, sizeof buf) &&
+                    local == buf)
+                    ok = true;
+            }
+            if (!ok) {
+                early_log("Invalid site IP (valid_ip set to another interface)");
+                dologout(0);
+            }
+        }
+    }
+
+    // 17-18. bouncers, ident
+    bool identity_from_idnt = false;
+    if (c.bouncer_mode && g_startup_hooks.bouncer_check) identity_from_idnt = g_startup_hooks.bouncer_check();
+    if (!identity_from_idnt && !c.no_ident && g_startup_hooks.ident_query) g_startup_hooks.ident_query();
+
+    // 19. root directory and strings file (before the change of root)
+    if (auto r = config_string("rootpath", "/korvud")) c.root_path = *r;
+    std::string strings = c.strings_path.empty() ? c.root_path + "/bin/kvstrings.bin" : c.strings_path;
+    if (!load_strings(strings)) {
+        reply_final(530, "Couldn't load strings file %s", strings.c_str());
+        early_log("Couldn't load strings file %s", strings.c_str());
+        dologout(0);
+    }
+
+    // 20-21. IPv6 answers, data addresses
+    g_settings.ipv6 = config_int("ipv6", 0) == 1;
+    if (g_settings.ipv6) g_settings.ipv6_rfc_response = config_int("ipv6_rfc_response", 0) == 1;
+    if (g_startup_hooks.data_addresses) g_startup_hooks.data_addresses();
+
+    // 22. change of root
+    if (chroot(c.root_path.c_str()) != 0 || chdir("/") != 0) {
+        reply_final(530, "Chroot failed. Bad rootpath in korvud.conf?");
+        early_log("Chroot failed. Bad rootpath in korvud.conf?");
+        dologout(-1);
+    }
+    c.chrooted = true;
+
+    // 23. data directory
+    {
+        const config_entry *cur = nullptr;
+        const config_entry *e = config_next("datapath", cur);
+        if (!e || !e->arg(0)) {
+            reply_final(530, "Invalid DATAPATH");
+            early_log("Invalid DATAPATH");
+            dologout(0);
+        }
+        c.data_path = std::string(e->arg(0)).substr(0, 1023);
+    }
+
+    // 24. password files, site clock
+    if (auto p = config_string("pwd_path", "/etc/passwd")) c.pwd_path = p->substr(0, 1023);
+    if (auto p = config_string("grp_path", "/etc/group")) c.grp_path = p->substr(0, 1023);
+    c.timezone_offset = config_int("timezone", 0) * 3600;
+    flush_early_log();
+    prepare_crash_log();
+
+    // 25-26. connection check, online slot
+    if (g_startup_hooks.connection_allowed && !g_startup_hooks.connection_allowed()) dologout(0);
+    if (g_startup_hooks.take_slot) g_startup_hooks.take_slot();
+
+    // 27. remaining start-up keywords
+    read_startup_settings();
+
+    // 28. implicit TLS
+    if (g_startup_hooks.implicit_tls && g_startup_hooks.implicit_tls() != 0) {
+        kv_log(LOG_STAMP_PID, "error.log", "Failed TLS negotiation on control channel, disconnected.");
+        dologout(0);
+    }
+
+    // 29-31. greeting, idle alarm
+    greet();
+    c.session_start = site_now();
+    c.idle_limit = 60;
+    alarm(60);
+
+    // 32. command loop
+    yyparse();
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 // Transfer state values.
 enum kv_transfer_state : int32_t { XFER_NONE = 0, XFER_DOWNLOAD = 1, XFER_UPLOAD = 2, XFER_LISTING = 3 };
@@ -50,12 +51,22 @@ struct kv_core_session {
     bool script_running = false;
     bool signals_blocked = false;
 
+    bool askpasswd = false;      // USER accepted, waiting for PASS
+
+    // channel protection (set by the TLS layer, read by replies and STAT)
+    bool ctrl_protected = false;
+    bool data_protected = false;  // PROT P or AUTH SSL
+    bool sscn_on = false;
+
     int data_socket = -1;
     int passive_socket = -1;
 
     sockaddr_storage remote_addr{};
     sockaddr_storage local_addr{};
     kv_identity id;
+    std::string user_name;       // logged-in account, empty before login
+    uid_t user_uid = 0;          // the account's uid once logged in
+    std::string status_text;     // last command line as the online slot shows it
     std::string local_host;
     uint16_t default_data_port = 0;
 
@@ -76,6 +87,14 @@ struct kv_core_session {
 };
 
 extern kv_core_session g_core;
+
+// Installs the recording signal handlers (start-up step 8).
+void install_signal_handlers();
+// Prepares what the crash handler writes with async-signal-safe calls only:
+// the error.log path and the status text of the session.
+void prepare_crash_log();
+// Acts on a recorded fatal signal (logging and logout); no-op when none.
+void act_on_fatal_signal();
 
 // Site clock: system time plus the timezone setting.
 int64_t site_now();

@@ -1,0 +1,512 @@
+// The command reader: Telnet handling, idle timer, command scripts, tokens.
+#include "command/lexer.h"
+#include "version.h"
+#include "command/hooks.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "core/reply.h"
+#include "core/session.h"
+#include "sys/channel.h"
+#include "text/strings.h"
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+kv_command_state g_command;
+kv_command_hooks g_command_hooks;
+
+namespace {
+
+constexpr unsigned char IAC = 255, DONT = 254, DO_ = 253, WONT = 252, WILL = 251;
+
+void idle_timeout()
+{
+    string_reply(421, 185, 0, g_core.idle_limit);
+    if (g_core.event_level) {
+        const char *user = g_core.user_name.empty() ? "unknown" : g_core.user_name.c_str();
+        if (g_core.hide_identity)
+            kv_log(LOG_STAMP_PID, "login.log", "TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.",
+                   user, g_core.idle_limit);
+        else
+            kv_log(LOG_STAMP_PID, "login.log", "TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", user,
+                   g_core.id.ident.c_str(), g_core.id.address.c_str(), g_core.idle_limit);
+    }
+    g_core.session_time_exceeded = true;
+    dologout(10);
+}
+
+void reload_configuration()
+{
+    g_core.sig_hup = 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    if (g_command_hooks.reload_config) {
+        if (g_command_hooks.reload_config() != 0) {
+            reply_final(530, "Error reading config file");
+            kv_log(LOG_STAMP_PID, "error.log", "Error reading config file");
+            dologout(0);
+        }
+    } else {
+        const config_entry *cur = nullptr;
+        const config_entry *e = config_next("reload_config", cur);
+        if (e && e->arg(0)) {
+            std::string path = e->arg(0);
+            free_config();
+            if (!parseline(path)) {
+                reply_final(530, "Error reading config file");
+                kv_log(LOG_STAMP_PID, "error.log", "Error reading config file");
+                dologout(0);
+            }
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void send_telnet(int fd, unsigned char verb, unsigned char opt)
+{
+    unsigned char ans[3] = {IAC, verb, opt};
+    kv::channel_write(fd, ans, sizeof ans);
+}
+
+// One byte through the channel; 1 got one, 0 end of input. Signals recorded
+// while waiting are acted on here.
+int read_byte(int fd, unsigned char &c)
+{
+    for (;;) {
+        ssize_t n = kv::channel_read(fd, &c, 1);
+        if (n == 1) return 1;
+        if (n == 0) return 0;
+        if (errno == EINTR || errno == EAGAIN) {
+            check_recorded_signals();
+            continue;
+        }
+        return 0;
+    }
+}
+
+bool line_starts(const char *upper, const char *prefix) { return std::strncmp(upper, prefix, std::strlen(prefix)) == 0; }
+
+// Does a command script's text match the line (prefix, then blank or end)?
+bool script_matches(const std::string &text, const std::string &line)
+{
+    if (text.empty() || line.size() < text.size()) return false;
+    if (strncasecmp(line.c_str(), text.c_str(), text.size()) != 0) return false;
+    return line.size() == text.size() || line[text.size()] == ' ' || line[text.size()] == '\n';
+}
+
+// Runs the first command script of kind (1 pre, 2 post) matching line.
+// Returns -1 when none ran, else its exit status.
+int run_command_script(int kind, const std::string &line)
+{
+    if (!g_command_hooks.run_cscript) return -1;
+    const config_entry *cur = nullptr;
+    while (const config_entry *e = config_next("cscript", cur)) {
+        if (e->argc() < 3) continue;
+        const char *k = e->arg(1);
+        int ek = strcasecmp(k, "pre") == 0 ? 1 : strcasecmp(k, "post") == 0 ? 2 : 0;
+        if (ek != kind) continue;
+        std::string text = std::string(e->arg(0)).substr(0, 20);
+        if (!script_matches(text, line)) continue;
+        std::string script = std::string(e->arg(2)).substr(0, 50);
+        return g_command_hooks.run_cscript(kind, script.c_str(), line.c_str());
+    }
+    return -1;
+}
+
+int lex_error()
+{
+    syntax_error_reply("syntax error");
+    g_command.state = LEX_WORD;
+    return TOK_RESTART;
+}
+
+int site_word()
+{
+    kv_command_state &c = g_command;
+    size_t start = c.cursor, end = start;
+    while (c.line[end] && c.line[end] != ' ' && c.line[end] != '\n') ++end;
+    std::string word(c.line + start, end - start);
+    for (char &ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    c.cursor = end;
+
+    if (g_core.logged_in) {
+        const config_entry *cur = nullptr;
+        while (const config_entry *e = config_next("site_cmd", cur)) {
+            if (!e->arg(0) || strcasecmp(e->arg(0), word.c_str()) != 0) continue;
+            if (!e->arg(1) || !e->arg(2)) break;
+            std::string lname = e->arg(0);
+            for (char &ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (strcasecmp(e->arg(1), "is") == 0) {
+                bool ok = g_command_hooks.custom_site_allowed ? g_command_hooks.custom_site_allowed(lname.c_str(), true)
+                                                              : true;
+                if (!ok) {
+                    c.cmd_failed = true;
+                    c.reply_sent = true;
+                    c.state = LEX_WORD;
+                    c.str.clear();
+                    return TOK_RESTART;
+                }
+                word = e->arg(2);
+                for (char &ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                break;
+            }
+            // run the custom command with the rest of the line as sent
+            std::string rest;
+            if (c.line[c.cursor] == ' ') {
+                rest.assign(c.line + c.cursor + 1);
+                if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+            }
+            int r = g_command_hooks.run_custom_site ? g_command_hooks.run_custom_site(200, rest.c_str(), e) : 1;
+            c.cmd_failed = r != 0;
+            c.reply_sent = true;
+            c.state = LEX_WORD;
+            return TOK_RESTART;
+        }
+    }
+
+    const kv_cmd_entry *ent = lookup_command(kv_sitetab, word.c_str());
+    if (!ent) {
+        c.state = LEX_WORD;
+        return lex_error();
+    }
+    if (!ent->implemented) {
+        string_reply(502, 555, 0, ent->name);
+        c.state = LEX_WORD;
+        return TOK_RESTART;
+    }
+    c.state = ent->state;
+    c.cmd = ent;
+    c.str = ent->name;
+    return TOK_SITECMD;
+}
+
+int read_command()
+{
+    kv_command_state &c = g_command;
+
+    // post-command script of the previous command
+    if (!c.prev_line.empty() && !c.cmd_failed && c.script_refusal == 0)
+        run_command_script(2, c.prev_line);
+
+    c.reply_sent = false;
+    c.script_refusal = 0;
+    c.word_error_pending = false;
+
+    sigset_t cur;
+    sigprocmask(SIG_BLOCK, nullptr, &cur);
+    if (sigismember(&cur, SIGALRM)) {
+        kv_log(LOG_STAMP_PID, "error.log",
+               "ALRM is BLOCKED !!! fixing... maybe we should clean all blocks on korvud start, report this to kv devs");
+        sigset_t a;
+        sigemptyset(&a);
+        sigaddset(&a, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &a, nullptr);
+    }
+
+    if (g_command_hooks.slot_activity) g_command_hooks.slot_activity();
+
+    // session-time limit
+    if (g_core.session_start && g_command_hooks.time_limit_minutes) {
+        int limit = g_command_hooks.time_limit_minutes();
+        if (limit > 0 && site_now() - g_core.session_start > static_cast<int64_t>(limit) * 60) {
+            string_reply(421, 186, 0, limit, 60);
+            g_core.session_time_exceeded = true;
+            dologout(1);
+        }
+    }
+
+    if (g_core.logged_in && geteuid() == 0 && g_core.user_uid != 0) {
+        kv_log(LOG_STAMP_PID, "error.log",
+               "FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to korvud developers ASAP !",
+               c.prev_line.c_str());
+        dologout(0);
+    }
+
+    unsigned left = alarm(static_cast<unsigned>(g_core.idle_limit > 0 ? g_core.idle_limit : 0));
+    if (left == 0 && g_core.idle_limit > 0) {
+        kv_log(LOG_STAMP_PID, "error.log", "WARNING: after (%s) alarm() was left with 0, reseting...",
+               c.prev_line.c_str());
+    } else {
+        alarm(left);
+    }
+
+    if (!read_command_line(c.line, 1023, g_reply.control_fd)) dologout(0);
+
+    std::string plain(c.line);
+    if (!plain.empty() && plain.back() == '\n') plain.pop_back();
+    bool idle_cmd = false;
+    if (g_command_hooks.idle_match) {
+        const config_entry *cur2 = nullptr;
+        while (!idle_cmd) {
+            const config_entry *e = config_next("idle_commands", cur2);
+            if (!e) break;
+            for (const std::string &pat : e->args)
+                if (g_command_hooks.idle_match(pat.c_str(), plain.c_str())) {
+                    idle_cmd = true;
+                    break;
+                }
+        }
+    }
+
+    left = alarm(static_cast<unsigned>(g_core.idle_limit > 0 ? g_core.idle_limit : 0));
+    if (left == 0 && g_core.idle_limit > 0) idle_timeout();
+    if (idle_cmd) alarm(left);
+    g_core.remaining_alarm = left;
+
+    // first CR becomes the line end
+    if (char *cr = std::strchr(c.line, '\r')) {
+        cr[0] = '\n';
+        cr[1] = '\0';
+    }
+    c.line_copy = c.line;
+    if (!c.line_copy.empty() && c.line_copy.back() == '\n') c.line_copy.pop_back();
+    c.prev_line = c.line_copy;
+
+    size_t wend = 0;
+    while (c.line[wend] && c.line[wend] != ' ' && c.line[wend] != '\n') ++wend;
+    if (wend == 0) wend = std::min<size_t>(4, std::strlen(c.line));
+    std::string word(c.line, wend);
+    for (char &ch : word)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    c.cursor = wend;
+
+    // status text for who listings: never passwords or PORT addresses
+    std::string upper = c.line_copy;
+    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const char *up = upper.c_str();
+    bool secret = line_starts(up, "PASS") || line_starts(up, "SITE CHPASS") || line_starts(up, "SITE PASSWD") ||
+                  line_starts(up, "SITE ADDUSER") || line_starts(up, "PORT") || line_starts(up, "SITE GADDUSER");
+    if (!secret) {
+        g_core.status_text = c.line_copy.substr(0, 255);
+        if (g_command_hooks.slot_status) g_command_hooks.slot_status(g_core.status_text.c_str());
+    }
+
+    const kv_cmd_entry *ent = lookup_command(kv_cmdtab, word.c_str());
+
+    // pre-command script may refuse the command
+    int st = run_command_script(1, c.line_copy);
+    if (st > 0) {
+        c.script_refusal = st;
+        c.reply_sent = true;
+        c.state = LEX_WORD;
+        return TOK_CRLF;
+    }
+
+    if (ent && ent->implemented) {
+        c.state = ent->state;
+        c.cmd = ent;
+        c.str = ent->name;
+        return TOK_CMD;
+    }
+    if (ent) {
+        string_reply(502, 555, 0, ent->name);
+        c.state = LEX_WORD;
+        return TOK_RESTART;
+    }
+    c.word_error_pending = true;
+    return lex_error();
+}
+
+} // namespace
+
+void check_recorded_signals()
+{
+    if (g_core.sig_fatal) act_on_fatal_signal();
+    if (g_core.sig_alarm) {
+        g_core.sig_alarm = 0;
+        idle_timeout();
+    }
+    if (g_core.sig_hup) reload_configuration();
+    if (g_core.sig_pipe) {
+        g_core.sig_pipe = 0;
+        if (!g_core.script_running && !g_core.logout_guard && g_core.transfer_state == XFER_NONE) {
+            g_core.connection_lost = true;
+            dologout(-1);
+        }
+    }
+}
+
+bool read_command_line(char *buf, size_t limit, int fd)
+{
+    size_t n = 0;
+    unsigned char c;
+    while (n < limit) {
+        int r = read_byte(fd, c);
+        if (r == 0) {
+            if (n == 0) return false;
+            break;
+        }
+        if (c == IAC) {
+            unsigned char verb;
+            if (read_byte(fd, verb) == 0) {
+                buf[n++] = static_cast<char>(IAC);
+                break;
+            }
+            if (verb == WILL || verb == WONT || verb == DO_ || verb == DONT) {
+                unsigned char opt;
+                if (read_byte(fd, opt) == 0) break;
+                send_telnet(fd, (verb == WILL || verb == WONT) ? DONT : WONT, opt);
+                continue;
+            }
+            if (verb == IAC) {
+                buf[n++] = static_cast<char>(IAC);
+                continue;
+            }
+            continue; // other Telnet commands are dropped with their IAC
+        }
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    if (g_core.debug) {
+        if (strncasecmp(buf, "PASS ", 5) == 0)
+            kv_log(LOG_STAMP_PID, "error.log", "command: %s", "PASS password\r\n");
+        else
+            kv_log(LOG_STAMP_PID, "error.log", "command: %s", buf);
+    }
+    return true;
+}
+
+int yylex()
+{
+    kv_command_state &c = g_command;
+    char ch;
+    switch (c.state) {
+    case LEX_WORD:
+        return read_command();
+    case LEX_ARGS:
+        ch = c.line[c.cursor];
+        if (ch == ' ') { ++c.cursor; return TOK_SP; }
+        if (ch == '\n') { ++c.cursor; c.state = LEX_WORD; return TOK_CRLF; }
+        if (ch == ',') { ++c.cursor; return TOK_COMMA; }
+        if (ch >= '0' && ch <= '9') {
+            size_t s = c.cursor;
+            while (c.line[c.cursor] >= '0' && c.line[c.cursor] <= '9') ++c.cursor;
+            c.str.assign(c.line + s, c.cursor - s);
+            c.number = std::strtoll(c.str.c_str(), nullptr, 10);
+            return TOK_NUMBER;
+        }
+        if (ch && std::strchr("ABCEFILNPRSTabcefilnprst", ch)) {
+            ++c.cursor;
+            c.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            return TOK_LETTER;
+        }
+        return lex_error();
+    case LEX_STRING:
+    case LEX_EMPTY:
+        if (c.line[c.cursor] == ' ') {
+            ++c.cursor;
+            c.state = c.state == LEX_STRING ? LEX_REST : LEX_EMPTY_REST;
+            return TOK_SP;
+        }
+        return lex_error();
+    case LEX_OPTIONAL:
+        ch = c.line[c.cursor];
+        if (ch == '\n') { ++c.cursor; c.state = LEX_WORD; return TOK_CRLF; }
+        if (ch == ' ') { ++c.cursor; c.state = LEX_REST; return TOK_SP; }
+        return lex_error();
+    case LEX_EMPTY_REST:
+        if (c.line[c.cursor] == '\n') { ++c.cursor; c.state = LEX_WORD; return TOK_CRLF; }
+        [[fallthrough]];
+    case LEX_REST: {
+        const char *p = c.line + c.cursor;
+        const char *nl = std::strchr(p, '\n');
+        if (!nl || nl == p) return lex_error();
+        c.str.assign(p, static_cast<size_t>(nl - p));
+        c.cursor = static_cast<size_t>(nl - c.line);
+        c.state = LEX_ARGS;
+        return TOK_STRING;
+    }
+    case LEX_SITE_WORD:
+        if (c.line[c.cursor] == ' ') { ++c.cursor; return TOK_SP; }
+        return site_word();
+    case LEX_NUMBER:
+        ch = c.line[c.cursor];
+        if (ch == ' ') { ++c.cursor; return TOK_SP; }
+        if (ch >= '0' && ch <= '9') {
+            size_t s = c.cursor;
+            while (c.line[c.cursor] >= '0' && c.line[c.cursor] <= '9') ++c.cursor;
+            c.str.assign(c.line + s, c.cursor - s);
+            c.number = std::strtoll(c.str.c_str(), nullptr, 10);
+            c.state = LEX_STRING;
+            return TOK_NUMBER;
+        }
+        c.state = LEX_STRING;
+        return lex_error();
+    }
+    return lex_error();
+}
+
+void syntax_error_reply(const char *)
+{
+    kv_command_state &c = g_command;
+    if (c.reply_sent) return;
+    if (c.word_error_pending) alarm(g_core.remaining_alarm);
+    c.word_error_pending = false;
+    if (g_core.logged_in)
+        string_reply(500, 5, 0, c.line_copy);
+    else
+        string_reply(530, 8, 0);
+    c.cmd_failed = true;
+    c.reply_sent = true;
+}
+
+void show_help(const kv_cmd_entry *table, const char *arg)
+{
+    const char *prefix = table == kv_sitetab ? "SITE " : "";
+    size_t n = table_size(table), longest = 0;
+    for (size_t i = 0; i < n; ++i) longest = std::max(longest, std::strlen(table[i].name));
+    int width = static_cast<int>((longest + 8) / 8 * 8);
+
+    if (arg) {
+        std::string up(arg);
+        for (char &ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const kv_cmd_entry *e = lookup_command(table, up.c_str());
+        if (!e)
+            string_reply(502, 231, 0, arg);
+        else if (e->implemented)
+            string_reply(214, 232, 0, prefix, e->name, e->help);
+        else
+            string_reply(214, 233, 0, prefix, width, e->name, e->help);
+        return;
+    }
+
+    string_reply(214, 228, 1, prefix);
+    int columns = 76 / width;
+    if (columns < 1) columns = 1;
+    size_t rows = (n + static_cast<size_t>(columns) - 1) / static_cast<size_t>(columns);
+    std::string out;
+    for (size_t r = 0; r < rows; ++r) {
+        std::string row = "   ";
+        for (size_t j = r; j < n; j += rows) {
+            const kv_cmd_entry &e = table[j];
+            std::string cell = e.name;
+            cell += e.implemented ? ' ' : '*';
+            if (j + rows < n)
+                while (cell.size() < static_cast<size_t>(width)) cell += ' ';
+            row += cell;
+        }
+        row += "\r\n";
+        out += row;
+    }
+    reply_flush();
+    kv::channel_write(g_reply.control_fd, out.data(), out.size());
+
+    string_reply(214, 229, 1);
+    const config_entry *cur = nullptr;
+    while (const config_entry *e = config_next("site_cmd", cur)) {
+        if (!e->arg(0)) continue;
+        std::string lname = e->arg(0);
+        for (char &ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        bool ok = g_command_hooks.custom_site_allowed ? g_command_hooks.custom_site_allowed(lname.c_str(), false)
+                                                      : false;
+        if (ok) reply_part(214, "  %s", lname.c_str());
+    }
+    auto email = config_string("email", KV_CONTACT_ADDRESS);
+    string_reply(214, 230, 0, email ? *email : std::string());
+}

@@ -1,0 +1,127 @@
+// The session's life: process-wide state, signal recording, and the routines
+// through which every session ends (dologout, fatal, assert_report).
+#include "core/session.h"
+#include "core/log.h"
+#include "core/reply.h"
+#include "sys/privilege.h"
+#include "text/strings.h"
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+kv_core_session g_core;
+kv_logout_hooks g_logout_hooks;
+
+int64_t site_now() { return static_cast<int64_t>(time(nullptr)) + g_core.timezone_offset; }
+
+[[noreturn]] void dologout(int status)
+{
+    // 2. a held online-table lock is released before anything else
+    if (g_logout_hooks.holds_online_lock && g_logout_hooks.holds_online_lock()) {
+        if (g_logout_hooks.release_online_lock) g_logout_hooks.release_online_lock();
+        kv_log(LOG_STAMP_PID, "error.log", "we were locked in logout... please report this if you can replicate");
+    }
+    // 3. a second entry means we crashed inside the logout itself
+    if (g_core.logout_guard) {
+        kv_log(LOG_STAMP_PID, "error.log",
+               "we crashed during logout, avoiding loop... please report this if you can replicate");
+        _exit(status == 10 ? 1 : status & 0xff);
+    }
+    g_core.logout_guard = true;
+    reply_flush();
+
+    // 5. interrupted transfer
+    if (g_core.transfer_state != XFER_NONE && g_logout_hooks.partial_transfer) g_logout_hooks.partial_transfer();
+    g_core.transfer_state = XFER_NONE;
+
+    // 6. from here on the effective uid is 0 for good; the process ends below
+    if (geteuid() != 0) {
+        if (seteuid(0) != 0) { /* stays unprivileged: the hooks log what fails */ }
+        (void)setegid(0);
+    }
+    if (g_core.logged_in && g_logout_hooks.logged_in_logout) g_logout_hooks.logged_in_logout();
+    if (g_logout_hooks.release) g_logout_hooks.release();
+    if (g_core.data_socket >= 0) { ::close(g_core.data_socket); g_core.data_socket = -1; }
+    if (g_core.passive_socket >= 0) { ::close(g_core.passive_socket); g_core.passive_socket = -1; }
+    std::exit(status == 10 ? 1 : status);
+}
+
+[[noreturn]] void fatal(const char *text)
+{
+    string_reply(451, 552, 1, text);
+    string_reply(221, 553, 0);
+    kv_log(LOG_STAMP_PID, "error.log", "called fatal() with %s", text);
+    dologout(0);
+}
+
+[[noreturn]] void assert_report(const char *expr, const char *source, int line, const char *function)
+{
+    kv_log(LOG_STAMP_PID, "error.log", "ASSERT: (%s) in file %s line %d inside function %s", expr, source, line,
+           function);
+    reply_final(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, source, line, function);
+    dologout(0);
+}
+
+void *must_alloc(size_t size)
+{
+    void *p = std::malloc(size ? size : 1);
+    if (!p) {
+        kv_log(LOG_STAMP_PID, "error.log", "Unable to allocate %u bytes, but failed. Bailing",
+               static_cast<unsigned>(size));
+        dologout(0);
+    }
+    return p;
+}
+
+char *must_strdup(const char *text)
+{
+    char *p = strdup(text ? text : "");
+    if (!p) {
+        errno = ENOMEM;
+        reply_errno(421, "Local resource failure: malloc");
+        dologout(1);
+    }
+    return p;
+}
+
+// Process title. Linux has no setproctitle: the title is written over the
+// original argument area (what ps shows) and the short name set with prctl.
+namespace {
+struct proc_title_area {
+    char *start = nullptr;
+    size_t len = 0;
+};
+proc_title_area g_title;
+} // namespace
+
+void init_proc_title(int argc, char **argv)
+{
+    if (argc <= 0 || !argv || !argv[0]) return;
+    char *end = argv[0] + std::strlen(argv[0]);
+    for (int i = 1; i < argc && argv[i] == end + 1; ++i) end = argv[i] + std::strlen(argv[i]);
+    g_title.start = argv[0];
+    g_title.len = static_cast<size_t>(end - argv[0]);
+}
+
+void set_proc_title(const char *format, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    prctl(PR_SET_NAME, buf, 0, 0, 0);
+    if (g_title.start && g_title.len > 0) {
+        char full[1100];
+        std::snprintf(full, sizeof full, "korvud: %s", buf);
+        size_t n = std::strlen(full);
+        if (n > g_title.len) n = g_title.len;
+        std::memset(g_title.start, 0, g_title.len + 1);
+        std::memcpy(g_title.start, full, n);
+    }
+}
