@@ -7,16 +7,57 @@
 
 enum kv_log_stamp { LOG_STAMP_NONE = 0, LOG_STAMP_TIME = 1, LOG_STAMP_PID = 2 };
 
-// Appends one line to logs/<file> of the data directory (see kv_log_dir).
+// Appends one line to logs/<file> of the data directory (see kv_log_path).
+// Never fails towards the caller: a log that cannot be opened loses the line.
 void kv_log(int stamp, const char *file, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void kv_vlog(int stamp, const char *file, const char *format, va_list ap);
 
-// Directory the logs live in: "<data_path>/logs" (data_path from the session).
+// Path of a log file: "<data_path>/logs/<file>" (data_path from the session).
+// Empty when no data directory is known yet or the path is too long.
 std::string kv_log_path(const char *file);
 
-// 24-character ctime text of t (no line feed).
+// 24-character ctime text of t in local time (no line feed).
 std::string ctime_text(time_t t);
 
+// Prefix of a log line for a stamp: "" (0), "<ctime> " (1) or
+// "<ctime> [<pid>] " (2) with the pid left-aligned, padded and cut to six.
+// t is the site-clock time of the line.
+std::string kv_log_prefix(int stamp, time_t t, long pid);
+
 // Lists a log file to the client (SITE SYSLOG/ERRLOG/REQLOG/LOGINS).
-// Returns 1 when the listing ran to the end, 0 otherwise.
+// arg is "[days] [word]" or null. Returns 1 when the listing ran to the end,
+// 0 otherwise.
 int view_log(int code, const char *arg, const char *file);
+
+// ---- login.log lines shared by the start-up, login and logout code ----
+//
+// They follow the session's identity-hiding and event-level settings
+// (g_core.hide_identity, g_core.event_level) and the connection identity
+// (g_core.id), so every writer produces the same bytes.
+
+// True when event lines are written (event level 1 or 2).
+bool kv_event_logging();
+
+// "LOGIN: ..." after a successful login (event logging only); the bouncer
+// form when an IDNT was accepted, else the NONE form.
+void kv_log_login(const char *user, const char *group, const char *tagline);
+// "LOGOUT: ..." at the end of a logged-in session (event logging only).
+void kv_log_logout(const char *user, const char *group, const char *tagline);
+// "TIMEOUT: ..." on an idle time-out (event logging only); a null or empty
+// user is written as "unknown".
+void kv_log_timeout(const char *user, int idle_seconds);
+
+enum kv_login_refusal {
+    LOGIN_FAILURE = 0,        // wrong password
+    LOGIN_REPEATED_FAILURES,  // wrong password once too often
+    LOGIN_BAD_USER_HOST,      // no mask of the account matches
+    LOGIN_BANNED_USER_HOST,   // a ban line matches
+    LOGIN_DELETED,            // the account is deleted
+    LOGIN_EXPIRED,            // the account's expiry date has passed
+};
+// One of the refused-login lines (always written).
+void kv_log_login_refusal(int kind, const char *user);
+// "Connection attempt from non-bouncer: ..." (connection check in bouncer mode).
+void kv_log_non_bouncer();
+// "...: connection refused: ident@ip not added to any users."
+void kv_log_connection_refused();

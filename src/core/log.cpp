@@ -1,0 +1,344 @@
+// The log writer (one append-mode write per line, opened and closed per line)
+// and the lister behind SITE SYSLOG, ERRLOG, REQLOG and LOGINS.
+#include "core/log.h"
+#include "core/reply.h"
+#include "core/session.h"
+#include "sys/privilege.h"
+#include "sys/raii.h"
+#include "text/strings.h"
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t max_log_path = 1023;
+
+const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Appends one whole line with a single write. A short write is not resumed:
+// a second write could land after another process's line.
+void write_line(int fd, const char *data, size_t len)
+{
+    for (;;) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+} // namespace
+
+std::string ctime_text(time_t t)
+{
+    struct tm tmv {};
+    if (!localtime_r(&t, &tmv)) return "??? ??? ?? ??:??:?? ????";
+    char buf[64];
+    // Same text as ctime(3) without its line feed, independent of the locale.
+    std::snprintf(buf, sizeof buf, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", day_names[tmv.tm_wday % 7],
+                  month_names[tmv.tm_mon % 12], tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                  1900 + tmv.tm_year);
+    return buf;
+}
+
+std::string kv_log_path(const char *file)
+{
+    if (!file || g_core.data_path.empty()) return {};
+    std::string path = g_core.data_path + "/logs/" + file;
+    if (path.size() > max_log_path) return {};
+    return path;
+}
+
+std::string kv_log_prefix(int stamp, time_t t, long pid)
+{
+    if (stamp != LOG_STAMP_TIME && stamp != LOG_STAMP_PID) return {};
+    std::string stamp_text = ctime_text(t);
+    char buf[128];
+    if (stamp == LOG_STAMP_TIME) {
+        std::snprintf(buf, sizeof buf, "%s ", stamp_text.c_str());
+    } else {
+        char pid_text[32];
+        std::snprintf(pid_text, sizeof pid_text, "%ld", pid);
+        std::snprintf(buf, sizeof buf, "%s [%-6.6s] ", stamp_text.c_str(), pid_text);
+    }
+    return buf;
+}
+
+void kv_vlog(int stamp, const char *file, const char *format, va_list ap)
+{
+    if (!file || !format) return;
+    std::string path = kv_log_path(file);
+    if (path.empty()) return;
+
+    kv::root_guard root;
+    kv::unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return;
+
+    // Body first (no length limit), then the prefix, joined into one buffer
+    // so the line goes out in one write. Allocation failure writes nothing.
+    va_list aq;
+    va_copy(aq, ap);
+    int body_len = std::vsnprintf(nullptr, 0, format, aq);
+    va_end(aq);
+    if (body_len < 0) return;
+
+    std::string prefix = kv_log_prefix(stamp, static_cast<time_t>(site_now()), static_cast<long>(getpid()));
+    size_t total = prefix.size() + static_cast<size_t>(body_len) + 1;
+    char small[2048];
+    char *line = total + 1 <= sizeof small ? small : static_cast<char *>(std::malloc(total + 1));
+    if (!line) return;
+    std::memcpy(line, prefix.data(), prefix.size());
+    std::vsnprintf(line + prefix.size(), static_cast<size_t>(body_len) + 1, format, ap);
+    line[total - 1] = '\n';
+    write_line(fd.get(), line, total);
+    if (line != small) std::free(line);
+}
+
+void kv_log(int stamp, const char *file, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    kv_vlog(stamp, file, format, ap);
+    va_end(ap);
+}
+
+// ---- view_log ----
+
+namespace {
+
+bool all_digits(const std::string &word)
+{
+    if (word.empty()) return false;
+    for (char c : word)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Leading decimal number of a word (0 without digits), kept inside int.
+int to_int(const std::string &word)
+{
+    long v = std::strtol(word.c_str(), nullptr, 10);
+    if (v > INT_MAX / 2) return INT_MAX / 2;
+    if (v < INT_MIN / 2) return INT_MIN / 2;
+    return static_cast<int>(v);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Next blank-separated word of text from pos; empty at the end.
+std::string next_word(const char *text, size_t &pos)
+{
+    while (text[pos] && is_blank(text[pos])) ++pos;
+    size_t start = pos;
+    while (text[pos] && !is_blank(text[pos])) ++pos;
+    return std::string(text + start, pos - start);
+}
+
+// Midnight (local time) of the day named by a time-stamp line: its second,
+// third and fifth blank-separated words. 1 and sets midnight when it could
+// be made, 0 when a word is missing, -1 when the date cannot be represented.
+int line_midnight(const char *line, time_t &midnight)
+{
+    std::string words[5];
+    size_t pos = 0;
+    int n = 0;
+    for (; n < 5; ++n) {
+        while (line[pos] == ' ') ++pos;
+        if (!line[pos]) break;
+        size_t start = pos;
+        while (line[pos] && line[pos] != ' ') ++pos;
+        words[n].assign(line + start, pos - start);
+    }
+    if (n < 5) return 0;
+
+    int month = 0; // a name not in the list counts as January
+    for (int i = 0; i < 12; ++i)
+        if (words[1] == month_names[i]) {
+            month = i;
+            break;
+        }
+    struct tm tmv {};
+    tmv.tm_mday = to_int(words[2]);
+    tmv.tm_mon = month;
+    tmv.tm_year = to_int(words[4]) - 1900;
+    tmv.tm_isdst = -1;
+    time_t t = mktime(&tmv);
+    if (t == static_cast<time_t>(-1)) return -1;
+    midnight = t;
+    return 1;
+}
+
+} // namespace
+
+int view_log(int code, const char *arg, const char *file)
+{
+    // "[days] [word]": a first word of digits only is the number of days.
+    long days = 0;
+    std::string search;
+    if (arg) {
+        size_t pos = 0;
+        std::string first = next_word(arg, pos);
+        if (all_digits(first)) {
+            errno = 0;
+            days = std::strtol(first.c_str(), nullptr, 10);
+            if (errno == ERANGE) days = LONG_MAX;
+            search = next_word(arg, pos);
+        } else {
+            search = first;
+        }
+    }
+
+    std::string path = kv_log_path(file);
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        string_reply(code, 154, 0, file);
+        return 0;
+    }
+    if (st.st_size == 0) {
+        string_reply(code, 310, 0, file);
+        return 0;
+    }
+    kv::unique_file in(std::fopen(path.c_str(), "r"));
+    if (!in) {
+        string_reply(code, 154, 0, file);
+        return 0;
+    }
+
+    time_t now = time(nullptr); // the plain clock: stamps are compared as written
+    char line[1024];
+    while (std::fgets(line, sizeof line, in.get())) {
+        if (char *nl = std::strchr(line, '\n')) *nl = '\0';
+        if (days != 0) {
+            time_t midnight = 0;
+            int r = line_midnight(line, midnight);
+            if (r == 0) {
+                string_reply(code, 309, 1, file);
+                reply_final(code, "%s", line);
+                in.reset();
+                kv_log(LOG_STAMP_PID, "error.log", "Error: %s log is corrupted: %s", file, line);
+                return 0;
+            }
+            if (r < 0) {
+                in.reset();
+                string_reply(code, 309, 0, file);
+                kv_log(LOG_STAMP_PID, "error.log", "Error: %s log is corrupted: %s", file, line);
+                return 0;
+            }
+            if ((now - midnight) / 86400 >= days) continue;
+        }
+        if (!search.empty() && !std::strstr(line, search.c_str())) continue;
+        reply_part(code, "%s", line);
+    }
+    in.reset();
+    string_reply(code, 7, 0);
+    return 1;
+}
+
+// ---- login.log lines ----
+
+namespace {
+
+const char *or_empty(const char *s) { return s ? s : ""; }
+
+// Identity texts are hidden when the hiding setting is at least hide_from.
+bool identity_hidden(int hide_from) { return g_core.hide_identity >= hide_from; }
+
+} // namespace
+
+bool kv_event_logging() { return g_core.event_level >= 1; }
+
+void kv_log_login(const char *user, const char *group, const char *tagline)
+{
+    if (!kv_event_logging()) return;
+    const kv_identity &id = g_core.id;
+    if (identity_hidden(1)) {
+        kv_log(LOG_STAMP_PID, "login.log", "LOGIN: disabled@disabled (disabled) %s \"%.23s\" \"%.15s\" \"%.64s\"",
+               id.idnt_accepted ? "disabled" : "NONE", or_empty(user), or_empty(group), or_empty(tagline));
+        return;
+    }
+    const char *ident = id.ident_answered ? id.ident.c_str() : "<UNKNOWN>";
+    if (id.idnt_accepted)
+        kv_log(LOG_STAMP_PID, "login.log", "LOGIN: %s@%s (%s) %s \"%.23s\" \"%.15s\" \"%.64s\"", ident,
+               id.host.c_str(), id.address.c_str(), id.bouncer_address.c_str(), or_empty(user), or_empty(group),
+               or_empty(tagline));
+    else
+        kv_log(LOG_STAMP_PID, "login.log", "LOGIN: %s@%s (%s) NONE \"%.23s\" \"%.15s\" \"%.64s\"", ident,
+               id.host.c_str(), id.address.c_str(), or_empty(user), or_empty(group), or_empty(tagline));
+}
+
+void kv_log_logout(const char *user, const char *group, const char *tagline)
+{
+    if (!kv_event_logging()) return;
+    const kv_identity &id = g_core.id;
+    if (identity_hidden(1))
+        kv_log(LOG_STAMP_PID, "login.log", "LOGOUT: disabled@disabled (disabled) \"%.23s\" \"%.15s\" \"%.64s\"",
+               or_empty(user), or_empty(group), or_empty(tagline));
+    else
+        kv_log(LOG_STAMP_PID, "login.log", "LOGOUT: %s@%s (%s) \"%.23s\" \"%.15s\" \"%.64s\"", id.ident.c_str(),
+               id.host.c_str(), id.address.c_str(), or_empty(user), or_empty(group), or_empty(tagline));
+}
+
+void kv_log_timeout(const char *user, int idle_seconds)
+{
+    if (!kv_event_logging()) return;
+    const char *who = user && *user ? user : "unknown";
+    if (identity_hidden(1))
+        kv_log(LOG_STAMP_PID, "login.log", "TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.",
+               who, idle_seconds);
+    else
+        kv_log(LOG_STAMP_PID, "login.log", "TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", who,
+               g_core.id.ident.c_str(), g_core.id.address.c_str(), idle_seconds);
+}
+
+void kv_log_login_refusal(int kind, const char *user)
+{
+    const char *name = or_empty(user);
+    if (kind == LOGIN_EXPIRED) {
+        kv_log(LOG_STAMP_PID, "login.log", "%.23s: user expired.", name);
+        return;
+    }
+    const char *what = nullptr;
+    const char *hidden_who = "disabled@disabled (disabled)";
+    switch (kind) {
+    case LOGIN_FAILURE: what = "Login failure."; break;
+    case LOGIN_REPEATED_FAILURES:
+        what = "Repeated login failures.";
+        hidden_who = "disabled@disabled  (disabled)"; // two blanks: readers of this line expect them
+        break;
+    case LOGIN_BAD_USER_HOST: what = "Bad user@host."; break;
+    case LOGIN_BANNED_USER_HOST: what = "Banned user@host."; break;
+    case LOGIN_DELETED: what = "Deleted."; break;
+    default: return;
+    }
+    if (identity_hidden(2))
+        kv_log(LOG_STAMP_PID, "login.log", "%.23s: %s: %s", name, hidden_who, what);
+    else
+        kv_log(LOG_STAMP_PID, "login.log", "%.23s: %s@%s (%s): %s", name, g_core.id.ident.c_str(),
+               g_core.id.host.c_str(), g_core.id.address.c_str(), what);
+}
+
+void kv_log_non_bouncer()
+{
+    if (identity_hidden(2))
+        kv_log(LOG_STAMP_PID, "login.log", "Connection attempt from non-bouncer: disabled");
+    else
+        kv_log(LOG_STAMP_PID, "login.log", "Connection attempt from non-bouncer: %s@%s (%s)", g_core.id.ident.c_str(),
+               g_core.id.host.c_str(), g_core.id.address.c_str());
+}
+
+void kv_log_connection_refused()
+{
+    if (identity_hidden(2))
+        kv_log(LOG_STAMP_PID, "login.log",
+               "disabled@disabled (disabled): connection refused: ident@ip not added to any users.");
+    else
+        kv_log(LOG_STAMP_PID, "login.log", "%s@%s (%s): connection refused: ident@ip not added to any users.",
+               g_core.id.ident.c_str(), g_core.id.host.c_str(), g_core.id.address.c_str());
+}
