@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "core/startup.h"
@@ -42,7 +43,7 @@ void early_log(const char *fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    if (!g_core.data_path.empty() && g_core.chrooted) {
+    if (!g_core.data_path.empty()) {
         kv_log(LOG_STAMP_PID, "error.log", "%s", buf);
         return;
     }
@@ -77,49 +78,6 @@ uint16_t addr_port(const sockaddr_storage &ss)
     if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(ss).sin6_port);
     return 0;
-}
-
-void parse_options(int argc, char **argv)
-{
-    kv_core_session &c = g_core;
-    opterr = 0;
-    int ch;
-    while ((ch = getopt(argc, argv, ":vdebBxXlLiIon:t:T:u:r:s:")) != -1) {
-        switch (ch) {
-        case 'v': case 'd': c.debug = true; break;
-        case 'e': c.week_starts_monday = true; break;
-        case 'b': c.bouncer_mode = 1; break;
-        case 'B': c.bouncer_mode = 2; break;
-        case 'x': c.hide_identity = 1; break;
-        case 'X': c.hide_identity = 2; break;
-        case 'l': c.event_level = 1; break;
-        case 'L': c.event_level = 2; break;
-        case 'i': c.log_uploads = true; break;
-        case 'o': c.log_downloads = true; break;
-        case 'I': c.no_ident = true; break;
-        case 'n': c.dns_retries = std::atoi(optarg); break;
-        case 't': {
-            int n = std::atoi(optarg);
-            c.default_idle_limit = c.idle_limit = n;
-            if (n > c.max_idle_limit) c.max_idle_limit = n;
-            break;
-        }
-        case 'T': {
-            int n = std::atoi(optarg);
-            c.max_idle_limit = n;
-            if (n < c.default_idle_limit) c.default_idle_limit = n;
-            c.idle_limit = c.default_idle_limit;
-            break;
-        }
-        case 'r': c.config_path = optarg; break;
-        case 's': c.strings_path = optarg; break;
-        case ':': early_log("option -%c requires an argument", optopt); break;
-        case 'u':
-            early_log("unknown option -%c ignored", ch);
-            break;
-        default: early_log("unknown option -%c ignored", optopt); break;
-        }
-    }
 }
 
 [[noreturn]] void refuse(const char *text)
@@ -178,7 +136,7 @@ int main(int argc, char **argv)
     c.default_data_port = static_cast<uint16_t>(addr_port(c.local_addr) - 1);
 
     // 6. start options
-    parse_options(argc, argv);
+    parse_start_options(argc, argv, g_core, [](const std::string &l) { early_log("%s", l.c_str()); });
 
     // 7. standard error goes nowhere
     if (!freopen("/dev/null", "w", stderr)) {
@@ -211,6 +169,15 @@ int main(int argc, char **argv)
 
     // 13. configuration
     if (!parseline(c.config_path)) refuse("Error reading config file");
+    // Until the change of root the logs are reached through the root path.
+    {
+        auto root = config_string("rootpath", "/korvud");
+        auto data = config_string("datapath", nullptr);
+        if (data) {
+            c.data_path = (root ? *root : std::string()) + *data;
+            flush_early_log();
+        }
+    }
 
     // 14. TLS settings, random generator
     if (g_startup_hooks.tls_init && g_startup_hooks.tls_init() != 0) {
@@ -285,6 +252,7 @@ int main(int argc, char **argv)
         dologout(-1);
     }
     c.chrooted = true;
+    c.data_path.clear();
 
     // 23. data directory
     {
@@ -292,7 +260,7 @@ int main(int argc, char **argv)
         const config_entry *e = config_next("datapath", cur);
         if (!e || !e->arg(0)) {
             reply_final(530, "Invalid DATAPATH");
-            early_log("Invalid DATAPATH");
+            syslog(LOG_ERR, "Invalid DATAPATH");
             dologout(0);
         }
         c.data_path = std::string(e->arg(0)).substr(0, 1023);
