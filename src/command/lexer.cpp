@@ -257,7 +257,14 @@ int read_command()
     if (left == 0 && g_core.idle_limit > 0) idle_timeout();
     if (idle_cmd) alarm(left);
     g_core.remaining_alarm = left;
+    return lex_line_start();
+}
 
+} // namespace
+
+int lex_line_start()
+{
+    kv_command_state &c = g_command;
     // first CR becomes the line end
     if (char *cr = std::strchr(c.line, '\r')) {
         cr[0] = '\n';
@@ -311,8 +318,6 @@ int read_command()
     c.word_error_pending = true;
     return lex_error();
 }
-
-} // namespace
 
 void check_recorded_signals()
 {

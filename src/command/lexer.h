@@ -47,6 +47,9 @@ extern kv_command_state g_command;
 // Returns false at end of input. Acts on recorded signals while it waits.
 bool read_command_line(char *buf, size_t limit, int fd);
 int yylex();
+// Tokenises the start of the line in g_command.line (command word lookup,
+// status text, pre-command script); returns the first token.
+int lex_line_start();
 void show_help(const kv_cmd_entry *table, const char *arg);
 void syntax_error_reply(const char *message);
 // Acts on signals recorded while waiting (idle time-out, reload, fatal).
