@@ -29,3 +29,9 @@ struct kv_fmt_arg {
 // Expands format with args; the result is cut at max_len bytes.
 std::string kv_format(std::string_view format, std::initializer_list<kv_fmt_arg> args, size_t max_len = 1023);
 std::string kv_format_span(std::string_view format, const kv_fmt_arg *args, size_t nargs, size_t max_len = 1023);
+
+// The argument kinds a format asks for, in order: 'd' for an integer
+// (d i u o x X c, and each "*" width or precision), 'f' for a real
+// (f F e E g G), 's' for a text. Placeholders that print as text (%n, %p,
+// unknown conversions) ask for nothing.
+std::string kv_format_kinds(std::string_view format);

@@ -43,8 +43,9 @@ TEST(Help, CommandTableNineColumns)
     // first a 214 continuation, 7 rows of names, a 214 continuation, the final 214
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0].substr(0, 4), "214-");
-    EXPECT_EQ(lines[1], "   USER    REST    MKD     ACCT*   MSOM*   LIST    XMKD    SMNT*   MSAM*");
-    EXPECT_EQ(lines[1].size(), 3u + 8 * 8 + 5);
+    // 76 / 8 = 9 columns, 7 rows; entry r + 7k stands in row r, so 56 names fill 8 of them
+    EXPECT_EQ(lines[1], "   USER    PORT    RETR    MSAM*   ABOR    SITE    RMD     SIZE ");
+    EXPECT_EQ(lines[4], "   ACCT*   TYPE    MSND*   FEAT    NLST    PWD     SSCN ");
     // rows run down the columns: row 2 starts with the second entry
     EXPECT_EQ(lines[2].substr(0, 11), "   PASS    ");
     EXPECT_EQ(lines[8].substr(0, 4), "214-");
