@@ -14,21 +14,14 @@
 
 namespace {
 
-// A hexadecimal key setting ("DEAD" or "0xDEAD"); def when missing or
-// unusable (0 would be IPC_PRIVATE, a table nobody else can find).
 key_t hex_key(const char *keyword, key_t def)
 {
-    std::optional<std::string> text = config_string(keyword, nullptr);
-    if (!text || text->empty()) return def;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text->c_str(), &end, 16);
-    if (errno != 0 || end == text->c_str() || *end != '\0' || v == 0 || v > 0x7fffffffUL) {
-        kv_log(LOG_STAMP_PID, "error.log", "%s '%s' is not a usable hexadecimal key, using 0x%lX", keyword,
-               text->c_str(), static_cast<unsigned long>(def));
-        return def;
-    }
-    return static_cast<key_t>(v);
+    bool bad = false;
+    key_t k = online_setting_key(keyword, def, &bad);
+    if (bad)
+        kv_log(LOG_STAMP_PID, "error.log", "%s is not a usable hexadecimal key, using 0x%lX", keyword,
+               static_cast<unsigned long>(def));
+    return k;
 }
 
 bool holds_lock_hook() { return g_online.locked; }
@@ -54,6 +47,21 @@ void release_lock_hook()
 }
 
 } // namespace
+
+key_t online_setting_key(const char *keyword, key_t def, bool *bad)
+{
+    if (bad) *bad = false;
+    std::optional<std::string> text = config_string(keyword, nullptr);
+    if (!text || text->empty()) return def;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text->c_str(), &end, 16);
+    if (errno != 0 || end == text->c_str() || *end != '\0' || v == 0 || v > 0xffffffffUL) {
+        if (bad) *bad = true;
+        return def;
+    }
+    return static_cast<key_t>(v);
+}
 
 int init_shm()
 {

@@ -78,6 +78,11 @@ int online_close();
 
 // ---- Session entry points ----
 
+// A hexadecimal key setting ("DEAD" or "0xDEAD") of the configuration; def
+// when it is missing. An unusable value (not hexadecimal, 0 which would be a
+// private table, too large) gives def too and sets *bad when given.
+key_t online_setting_key(const char *keyword, key_t def, bool *bad = nullptr);
+
 // Attaches at start-up and claims a slot. 0 on success; 1 when the site is
 // full (the client has had its reply; the caller ends the session). Other
 // failures end the session here.
