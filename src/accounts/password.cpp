@@ -1,0 +1,436 @@
+// Password hashing and checking, password rules, and the lock-open-change-
+// close-unlock sequences that change one account's password line.
+#include "accounts/password.h"
+#include "accounts/flags.h"
+#include "accounts/pwfile.h"
+#include "accounts/userfile.h"
+#include "config/config.h"
+#include "config/permission.h"
+#include "core/log.h"
+#include "core/reply.h"
+#include "core/session.h"
+#include "sys/privilege.h"
+#include "text/strings.h"
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <crypt.h>
+#include <ctime>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <vector>
+
+int seed_prng()
+{
+    if (RAND_status() == 1) return 0;
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    uint32_t pid = static_cast<uint32_t>(getpid());
+    RAND_add(&now, sizeof now, 0.0);
+    RAND_add(&pid, sizeof pid, 0.0);
+    unsigned char pool[1024];
+    size_t got = 0;
+    while (got < sizeof pool) {
+        ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == sizeof pool) RAND_add(pool, sizeof pool, static_cast<double>(sizeof pool));
+    OPENSSL_cleanse(pool, sizeof pool);
+    return RAND_status() == 1 ? 0 : 2;
+}
+
+int hash_password(const std::string &password, std::string &out, const unsigned char *salt)
+{
+    unsigned char s[4];
+    if (salt) {
+        std::memcpy(s, salt, 4);
+    } else if (RAND_bytes(s, sizeof s) != 1) {
+        reply_final(503, "error getting rand bytes");
+        return 1;
+    }
+    unsigned char key[20];
+    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), s, sizeof s, 100, sizeof key,
+                               key) != 1)
+        return 1;
+    char text[KV_HASH_LEN + 1];
+    char *p = text;
+    *p++ = '$';
+    for (unsigned char b : s) p += std::snprintf(p, 3, "%02x", b);
+    *p++ = '$';
+    for (unsigned char b : key) p += std::snprintf(p, 3, "%02x", b);
+    out.assign(text, KV_HASH_LEN);
+    return 0;
+}
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+int check_password(const std::string &name, const std::string &typed, const std::string &stored)
+{
+    if (stored.size() == KV_HASH_LEN) {
+        unsigned char salt[4];
+        for (int i = 0; i < 4; ++i) {
+            int hi = hex_value(stored[1 + 2 * i]), lo = hex_value(stored[2 + 2 * i]);
+            if (hi < 0 || lo < 0) return 1;
+            salt[i] = static_cast<unsigned char>(hi * 16 + lo);
+        }
+        std::string mine;
+        if (hash_password(typed, mine, salt) != 0) return 1;
+        // The "$" separators are not part of the comparison.
+        bool same = CRYPTO_memcmp(mine.data() + 1, stored.data() + 1, 8) == 0 &&
+                    CRYPTO_memcmp(mine.data() + 10, stored.data() + 10, 40) == 0;
+        return same ? 0 : 1;
+    }
+    // An empty field is no hash of anything.
+    if (stored.empty()) return 1;
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char *result = crypt_rn(typed.c_str(), stored.c_str(), data.get(), sizeof(crypt_data));
+    if (!result || result[0] == '*' || stored != result) return 1;
+    std::string fresh;
+    if (hash_password(typed, fresh) == 0) AutoPassConverter(name, fresh);
+    return 0;
+}
+
+void AutoPassConverter(const std::string &name, const std::string &hash)
+{
+    using namespace kvpw;
+    kv::root_guard root;
+    if (!pw_lock()) {
+        kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Lock on password file failed.");
+        return;
+    }
+    if (!pw_open(2)) {
+        kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Failed to open password file.");
+        pw_unlock();
+        return;
+    }
+    pw_entry *e = pw_locate(name);
+    if (!e) {
+        kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: User Unknown.");
+        pw_close();
+        pw_unlock();
+        return;
+    }
+    pw_entry changed = *e;
+    changed.pw_passwd = hash;
+    if (!pw_update(changed) || !pw_close())
+        kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Failed to update password entry.");
+    pw_unlock();
+}
+
+bool check_secure_pass(const std::string &password, const std::string &rule, std::string &message)
+{
+    int need_upper = 0, need_lower = 0, need_digit = 0, need_other = 0;
+    for (unsigned char c : rule) {
+        if (c >= 'A' && c <= 'Z') ++need_upper;
+        else if (c >= 'a' && c <= 'z') ++need_lower;
+        else if (c >= '0' && c <= '9') ++need_digit;
+        else if (c != '.') ++need_other;
+    }
+    auto s = [](int n) { return n == 1 ? "" : "s"; };
+    char text[255];
+    std::snprintf(text, sizeof text, "%d capital letter%s, %d lowercase letter%s, %d digit%s, %d other%s, %d length.",
+                  need_upper, s(need_upper), need_lower, s(need_lower), need_digit, s(need_digit), need_other,
+                  s(need_other), static_cast<int>(rule.size()));
+    message = text;
+    if (password.size() < rule.size()) return false;
+    int upper = 0, lower = 0, digit = 0, other = 0;
+    for (unsigned char c : password) {
+        if (c >= 'A' && c <= 'Z') ++upper;
+        else if (c >= 'a' && c <= 'z') ++lower;
+        else if (c >= '0' && c <= '9') ++digit;
+        else ++other;
+    }
+    return upper >= need_upper && lower >= need_lower && digit >= need_digit && other >= need_other;
+}
+
+namespace {
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) w.push_back(text.substr(start, i - start));
+    }
+    return w;
+}
+
+// Applies the secure_pass rules that concern the session user. True when the
+// password passes (or no rule concerns the user); refusals are answered.
+bool password_rules_pass(int code, const std::string &password)
+{
+    std::vector<std::string> messages;
+    bool any = false;
+    const config_entry *cur = nullptr;
+    while (const config_entry *e = config_next("secure_pass", cur)) {
+        if (!e->arg(0) || !e->arg(1)) break;
+        if (!check_permission("secure_pass", true, 1, e)) continue;
+        any = true;
+        std::string msg;
+        if (check_secure_pass(password, e->arg(0), msg)) return true;
+        if (messages.size() < 20) messages.push_back(msg);
+    }
+    if (!any) return true;
+    string_reply(code, 101, 1);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const char *fmt = i == 0 ? "%s" : "OR %s";
+        if (i + 1 == messages.size()) reply_final(code, fmt, messages[i].c_str());
+        else reply_part(code, fmt, messages[i].c_str());
+    }
+    return false;
+}
+
+bool special_field(const std::string &p) { return p == "*" || p == "@"; }
+
+} // namespace
+
+int userpass(int code, int admin_mode, const std::string &args)
+{
+    using namespace kvpw;
+    std::vector<std::string> w = words_of(args);
+    if (w.empty()) {
+        string_reply(code, 240, 0);
+        return 1;
+    }
+    if (w.size() < 2) {
+        string_reply(code, 241, 0);
+        return 1;
+    }
+    const std::string name = w[0].substr(0, 23);
+    const std::string password = w[1].substr(0, 20);
+    const bool siteop = has_flag(g_accounts.session_user.flags, FLAG_SITEOP);
+    const bool literal = admin_mode && special_field(password) && siteop;
+    if (literal) string_reply(code, 242, 1);
+    else if (!password_rules_pass(code, password)) return 1;
+
+    if (load_userfile(name) != 0) {
+        string_reply(code, 370, 0, name);
+        return 1;
+    }
+    if (gadmin_authority(&g_accounts.session_user, &g_accounts.work, 0) == 0) {
+        string_reply(code, 308, 0, name);
+        return 1;
+    }
+    kv::root_guard root;
+    if (!pw_lock()) {
+        string_reply(code, 93, 0);
+        return 1;
+    }
+    if (!pw_open(2)) {
+        pw_unlock();
+        string_reply(code, 94, 0);
+        return 1;
+    }
+    pw_entry *e = pw_locate(name);
+    if (!e) {
+        pw_close();
+        pw_unlock();
+        string_reply(code, 99, 0);
+        return 1;
+    }
+    pw_entry changed = *e;
+    if (literal) {
+        changed.pw_passwd = password;
+    } else if (hash_password(password, changed.pw_passwd) != 0) {
+        pw_close();
+        pw_unlock();
+        return 1;
+    }
+    if (!pw_update(changed)) {
+        pw_close();
+        pw_unlock();
+        string_reply(code, 96, 0);
+        return 1;
+    }
+    endpwent();
+    if (!pw_close()) {
+        pw_unlock();
+        string_reply(code, 96, 0);
+        return 1;
+    }
+    pw_unlock();
+    string_reply(code, 54, 0);
+    return 0;
+}
+
+int ch_usergrp(int code, unsigned gid, const char *user)
+{
+    using namespace kvpw;
+    KV_ASSERT(user);
+    kv::root_guard root;
+    if (!pw_lock()) {
+        string_reply(code, 93, 0);
+        return 1;
+    }
+    if (!pw_open(2)) {
+        pw_unlock();
+        string_reply(code, 93, 0);
+        return 1;
+    }
+    pw_entry *e = pw_locate(user);
+    if (!e) {
+        pw_close();
+        pw_unlock();
+        string_reply(code, 99, 0);
+        return 1;
+    }
+    pw_entry changed = *e;
+    changed.pw_gid = static_cast<uint16_t>(gid);
+    if (!pw_update(changed)) {
+        pw_close();
+        pw_unlock();
+        string_reply(code, 96, 0);
+        return 1;
+    }
+    endpwent();
+    if (!pw_close()) {
+        pw_unlock();
+        string_reply(code, 96, 0);
+        return 1;
+    }
+    pw_unlock();
+    return 0;
+}
+
+int homedir(int code, bool quiet, const std::string &user, const std::string &dir)
+{
+    using namespace kvpw;
+    std::optional<std::string> min = config_string("min_homedir", nullptr);
+    if (!min) {
+        if (!quiet) string_reply(code, 97, 0);
+        return 0;
+    }
+    if (!dir.empty() && dir.compare(0, min->size(), *min) != 0) {
+        if (!quiet) string_reply(code, 98, 0);
+        return 0;
+    }
+    kv::root_guard root;
+    if (!pw_lock()) {
+        if (!quiet) string_reply(code, 93, 0);
+        return 0;
+    }
+    if (!pw_open(2)) {
+        pw_unlock();
+        if (!quiet) string_reply(code, 94, 0);
+        return 0;
+    }
+    pw_entry *e = pw_locate(user);
+    if (!e) {
+        pw_close();
+        pw_unlock();
+        if (!quiet) string_reply(code, 99, 0);
+        return 0;
+    }
+    if (dir.empty()) {
+        if (!quiet) string_reply(code, 53, 0, user, e->pw_dir);
+        pw_close();
+        pw_unlock();
+        return 0;
+    }
+    pw_entry changed = *e;
+    changed.pw_dir = dir;
+    if (!pw_update(changed)) {
+        pw_close();
+        pw_unlock();
+        if (!quiet) string_reply(code, 96, 0);
+        return 0;
+    }
+    endpwent();
+    bool closed = pw_close();
+    pw_unlock();
+    if (!closed) {
+        if (!quiet) string_reply(code, 96, 0);
+        return 0;
+    }
+    return 1;
+}
+
+int pw_adduser(int code, const std::string &user, const std::string &password)
+{
+    using namespace kvpw;
+    if (user.size() >= 24) {
+        string_reply(code, 52, 0);
+        return 1;
+    }
+    kv::root_guard root;
+    if (!pw_lock()) {
+        string_reply(code, 93, 0);
+        return 1;
+    }
+    if (!pw_open(2)) {
+        pw_unlock();
+        string_reply(code, 94, 0);
+        return 1;
+    }
+    unsigned uid = 100;
+    pw_rewind();
+    while (pw_entry *e = pw_next()) {
+        if (e->pw_name == user) {
+            pw_close();
+            pw_unlock();
+            string_reply(code, 95, 0);
+            return 1;
+        }
+        if (e->pw_uid >= uid) uid = e->pw_uid + 1u;
+    }
+    // Ids are 16 bits wide: past 65535 the next one would be 0, root.
+    if (uid > 65535) {
+        pw_close();
+        pw_unlock();
+        reply_final(code, "No free uid left.");
+        return 1;
+    }
+    pw_entry e;
+    e.pw_name = user;
+    if (hash_password(password, e.pw_passwd) != 0) {
+        pw_close();
+        pw_unlock();
+        return 1;
+    }
+    e.pw_uid = static_cast<uint16_t>(uid);
+    e.pw_gid = 100;
+    char date[16];
+    time_t now = static_cast<time_t>(site_now());
+    struct tm tm;
+    if (localtime_r(&now, &tm) && std::strftime(date, sizeof date, "%m-%d-%y", &tm) > 0) e.pw_gecos = date;
+    e.pw_gecos = e.pw_gecos.substr(0, 10);
+    e.pw_dir = g_accounts.template_homedir.empty() ? "/" : g_accounts.template_homedir;
+    e.pw_shell = "/bin/false";
+    if (!pw_update(e)) {
+        pw_close();
+        pw_unlock();
+        string_reply(code, 96, 0);
+        return 1;
+    }
+    if (endpwent() != 0) {
+        reply_final(code, "Failed endpwent().");
+        pw_close();
+        pw_unlock();
+        return 1;
+    }
+    if (!pw_close()) {
+        reply_final(code, "Failed pw_close().");
+        pw_unlock();
+        return 1;
+    }
+    pw_unlock();
+    return 0;
+}

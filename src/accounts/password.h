@@ -1,0 +1,26 @@
+// Password hashes of the password file (salted PBKDF2-HMAC-SHA1 text, old
+// crypt(3) hashes converted on first use), password rules, and the routines
+// that change one account's password line.
+#pragma once
+#include <cstdint>
+#include <string>
+
+constexpr size_t KV_HASH_LEN = 50;
+
+// 0 when the random generator is seeded, 2 when it cannot be.
+int seed_prng();
+// Writes the 50-character hash text of password into out; a null salt draws
+// 4 fresh random bytes. 0 on success, 1 when no random bytes could be had.
+int hash_password(const std::string &password, std::string &out, const unsigned char *salt = nullptr);
+// 0 when typed matches the stored field, 1 when not. Old hashes that match
+// are converted to the current form.
+int check_password(const std::string &name, const std::string &typed, const std::string &stored);
+void AutoPassConverter(const std::string &name, const std::string &hash);
+// True when password meets the rule template; message describes the rule.
+bool check_secure_pass(const std::string &password, const std::string &rule, std::string &message);
+
+// Replies go out with the caller's code; results as documented per routine.
+int userpass(int code, int admin_mode, const std::string &args);   // 0 ok, 1 failure
+int ch_usergrp(int code, unsigned gid, const char *user);          // 0 ok, 1 failure
+int homedir(int code, bool quiet, const std::string &user, const std::string &dir); // 1 changed
+int pw_adduser(int code, const std::string &user, const std::string &password);     // 0 ok, 1 failure
