@@ -1,0 +1,144 @@
+"""kvsite who reads the online table that sessions and outside tools share.
+The table is written here independently with ctypes and struct at the
+documented offsets, so the listing checks the layout from the outside."""
+
+import ctypes
+import os
+import random
+import struct
+import subprocess
+import time
+import unittest
+
+import kvharness
+
+IPC_CREAT = 0o1000
+IPC_EXCL = 0o2000
+IPC_RMID = 0
+SLOT = 904
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmget.argtypes = (ctypes.c_int, ctypes.c_size_t, ctypes.c_int)
+libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmdt.argtypes = (ctypes.c_void_p,)
+libc.shmctl.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_void_p)
+
+
+def slot_bytes(user=b"", status=b"", host=b"", tagline=b"", cwd=b"", tls=0, gid=0, login=0,
+               activity=(0, 0), window=(0, 0), xfer=0, window_bytes=0, pid=0):
+    def text(value, size):
+        return value[:size - 1].ljust(size, b"\0")
+    data = (text(tagline, 64) + text(user, 24) + text(status, 256) + struct.pack("<h", tls) +
+            text(host, 256) + text(cwd, 256) + struct.pack("<hii", 0, gid, login) +
+            struct.pack("<iiii", activity[0], activity[1], window[0], window[1]) +
+            struct.pack("<QQi", xfer, window_bytes, pid))
+    assert len(data) == SLOT
+    return data
+
+
+class Table:
+    """A System V segment of slots under a private key."""
+
+    def __init__(self, key, slots):
+        self.key = key
+        self.id = libc.shmget(key, slots * SLOT, IPC_CREAT | IPC_EXCL | 0o644)
+        if self.id < 0:
+            raise OSError(ctypes.get_errno(), "shmget")
+        self.addr = libc.shmat(self.id, None, 0)
+        if self.addr in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "shmat")
+
+    def put(self, index, data):
+        ctypes.memmove(self.addr + index * SLOT, data, len(data))
+
+    def remove(self):
+        libc.shmdt(self.addr)
+        libc.shmctl(self.id, IPC_RMID, None)
+
+
+def dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+class KvsiteWho(unittest.TestCase):
+    def setUp(self):
+        self.key = random.randint(0x10000000, 0x7ffffff0)
+        self.table = Table(self.key, 4)
+        self.addCleanup(self.table.remove)
+
+    def who(self, *args):
+        return subprocess.run([kvharness.KVSITE, "who", "--key", "%x" % self.key] + list(args),
+                              capture_output=True, timeout=20)
+
+    def fill(self):
+        now = int(time.time())
+        self.table.put(0, slot_bytes(user=b"alice", status=b"RETR /site/big.iso", host=b"a@h", gid=100,
+                                     activity=(now - 4, 0), window=(now - 1, 0), xfer=400 * 1024,
+                                     window_bytes=1024, pid=os.getpid()))
+        self.table.put(2, slot_bytes(user=b"bob", status=b"STOR \x1b[2Jevil\x07.rar", host=b"b@h",
+                                     activity=(now - 2, 0), xfer=5000, pid=dead_pid()))
+        self.table.put(3, slot_bytes(user=b"carol", status=b"PWD", activity=(now - 75, 0),
+                                     pid=os.getpid()))
+
+    def test_tsv_lists_each_session_with_masked_status(self):
+        self.fill()
+        out = self.who("--tsv")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        rows = [l.split(b"\t") for l in out.stdout.splitlines()]
+        self.assertEqual([r[0] for r in rows], [b"alice", b"bob", b"carol"])
+        alice, bob, carol = rows
+        self.assertEqual(alice[1], str(os.getpid()).encode())
+        self.assertEqual(alice[2], b"RETR /site/big.iso")
+        self.assertIn(int(alice[3]), (4, 5))
+        self.assertEqual((alice[4], alice[5]), (b"DL", b"409600"))
+        self.assertAlmostEqual(float(alice[6]), 100.0, delta=30)     # 400 KiB over about 4 s
+        self.assertEqual(alice[7], b"1")
+        self.assertEqual(bob[2], b"STOR ?[2Jevil?.rar")
+        self.assertEqual((bob[4], bob[7]), (b"UL", b"0"))              # its process is gone
+        self.assertEqual((carol[4], carol[5]), (b"-", b"0"))
+        self.assertIn(int(carol[3]), (75, 76))
+
+    def test_table_for_operators(self):
+        self.fill()
+        out = self.who()
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = out.stdout.decode().splitlines()
+        self.assertTrue(lines[0].split() == ["USER", "PID", "IDLE", "TRANSFER", "STATUS"], lines[0])
+        self.assertEqual(lines[-1], "3 sessions online.")
+        self.assertNotIn(b"\x1b", out.stdout)
+        carol = [l for l in lines if l.startswith("carol")][0]
+        self.assertRegex(carol, r"01:1[56]\s+-\s+PWD$")
+        bob = [l for l in lines if l.startswith("bob")][0]
+        self.assertIn(" gone ", bob)
+        self.assertIn("UL ", bob)
+
+    def test_empty_and_missing_table(self):
+        out = self.who("--tsv")
+        self.assertEqual((out.returncode, out.stdout), (0, b""))
+        self.table.remove()
+        out = self.who()
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.decode().splitlines()[-1], "0 sessions online.")
+
+    def test_key_comes_from_the_site_configuration(self):
+        site = kvharness.Site()
+        self.addCleanup(site.close)
+        site.ipc_key = self.key
+        site.set_conf("")
+        self.fill()
+        out = subprocess.run([kvharness.KVSITE, "-r", site.conf_path, "who", "--tsv"], capture_output=True,
+                             timeout=20)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual([l.split(b"\t")[0] for l in out.stdout.splitlines()], [b"alice", b"bob", b"carol"])
+
+    def test_bad_arguments(self):
+        self.assertEqual(self.who("--bogus").returncode, 2)
+        out = subprocess.run([kvharness.KVSITE, "who", "--key", "zz"], capture_output=True, timeout=20)
+        self.assertEqual(out.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
