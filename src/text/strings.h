@@ -33,11 +33,6 @@ void string_reply(int code, int number, int more, const A &...a)
 // of lines shown (<= 0 when nothing could be shown).
 extern int (*g_show_text_hook)(int code, const char *path);
 
-// Builds the binary strings file from its text source (the format that
-// tools/kvstrings reads); used by kvstrings and by kvsite init. Returns 1 and
-// fills out, or 0 with a message naming the offending source line in error.
-int kvstrings_compile(std::string_view source, std::string &out, std::string &error);
-
 // The first record with this number (later duplicates are never seen), or
 // nullptr.
 const kv_string_record *find_string_record(int number);
