@@ -1,0 +1,296 @@
+"""kvsite init lays out a complete site; kvsite check reads a configuration
+with the server's reader and reports what would stop a session. The
+generated site is finally served by the real korvud, started as inetd does."""
+
+import os
+import re
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import kvharness
+
+SITE_DATA = os.path.join(kvharness.SOURCE, "site")
+
+
+def kvsite(*args, timeout=30):
+    return subprocess.run([kvharness.KVSITE] + list(args), capture_output=True, text=True, timeout=timeout)
+
+
+def conf_values(path):
+    """First-line values of the active keywords of a configuration."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.split("#", 1)[0] if not line.startswith("#") else ""
+            words = line.split()
+            if words and words[0] not in values:
+                values[words[0]] = words[1:]
+    return values
+
+
+def strings_records(path):
+    """Walks a strings file as the loader does: 12-byte headers, ranges."""
+    with open(path, "rb") as f:
+        data = f.read()
+    records, pos = {}, 0
+    while pos + 12 <= len(data):
+        number, length, lines = struct.unpack_from("=iii", data, pos)
+        assert 1 <= number <= 20000 and 1 <= length <= 20480 and 1 <= lines <= 50, (number, length, lines)
+        text = data[pos + 12:pos + 12 + length]
+        assert len(text) == length, number
+        records.setdefault(number, text)
+        pos += 12 + length
+    assert pos == len(data), "trailing bytes after the last record"
+    return records
+
+
+def ipc_remove(key):
+    for flag in ("-M", "-S"):
+        subprocess.run(["ipcrm", flag, "0x%x" % key], capture_output=True)
+
+
+class KvsiteInit(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kvsite-init-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def init(self, name="site", *extra):
+        root = os.path.join(self.tmp, name)
+        r = kvsite("init", root, "--site-data", SITE_DATA, *extra)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return root
+
+    def test_tree_is_complete(self):
+        root = self.init("site", "--port", "2121")
+        for d, mode in (("bin", 0o755), ("etc", 0o755), ("site", 0o777), ("ftp-data", 0o755),
+                        ("ftp-data/users", 0o755), ("ftp-data/groups", 0o755), ("ftp-data/logs", 0o755),
+                        ("ftp-data/text", 0o755), ("ftp-data/help", 0o755), ("ftp-data/msgs", 0o777),
+                        ("ftp-data/byefiles", 0o755), ("ftp-data/misc/ad", 0o755)):
+            st = os.stat(os.path.join(root, d))
+            self.assertTrue(stat.S_ISDIR(st.st_mode), d)
+            self.assertEqual(stat.S_IMODE(st.st_mode), mode, d)
+
+        # Default data arrives byte for byte.
+        src = os.path.join(SITE_DATA, "ftp-data")
+        copied = 0
+        for dirpath, _, files in os.walk(src):
+            for name in files:
+                rel = os.path.relpath(os.path.join(dirpath, name), src)
+                with open(os.path.join(src, rel), "rb") as a, open(os.path.join(root, "ftp-data", rel), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), rel)
+                copied += 1
+        self.assertGreater(copied, 0)
+        for needed in ("text/welcome.msg", "text/goodbye.msg", "help/site.help", "users/default.user",
+                       "groups/default.group"):
+            self.assertTrue(os.path.isfile(os.path.join(root, "ftp-data", needed)), needed)
+
+        # Password file empty; group file lines in the name:description:gid: form.
+        self.assertEqual(os.path.getsize(os.path.join(root, "etc/passwd")), 0)
+        with open(os.path.join(root, "etc/group")) as f:
+            groups = f.read().splitlines()
+        self.assertTrue(groups)
+        for line in groups:
+            self.assertRegex(line, r"^[^:]+:[^:]*:\d+:\d*$")
+
+        # The strings file is the compiled catalogue, with the records the
+        # log lister and the start-up replies need.
+        records = strings_records(os.path.join(root, "bin/kvstrings.bin"))
+        for number in (7, 154, 309, 310):
+            self.assertIn(number, records)
+
+        with open(os.path.join(root, "etc/inetd.conf.sample")) as f:
+            sample = f.read()
+        self.assertRegex(sample, r"(?m)^2121\s+stream\s+tcp\s+nowait\s+root\s+\S*korvud\s+korvud .*-r %s$"
+                         % re.escape(os.path.join(root, "etc/korvud.conf")))
+
+    def test_configuration_is_unique_to_the_site(self):
+        a = self.init("a")
+        b = self.init("b")
+        ca = conf_values(os.path.join(a, "etc/korvud.conf"))
+        cb = conf_values(os.path.join(b, "etc/korvud.conf"))
+        with open(os.path.join(a, "etc/korvud.conf")) as f:
+            self.assertNotRegex(f.read(), r"@[A-Z_]+@")
+        self.assertEqual(ca["rootpath"], [os.path.realpath(a)])
+        self.assertEqual(ca["datapath"], ["/ftp-data"])
+        self.assertEqual(ca["pwd_path"], ["/etc/passwd"])
+        for c in (ca, cb):
+            key = int(c["ipc_key"][0], 16)
+            self.assertEqual(int(c["ipc_key_dirlog"][0], 16), key + 1)
+            self.assertNotIn(key, (0, 0xDEAD))
+        self.assertNotEqual(ca["ipc_key"], cb["ipc_key"])
+
+        c = self.init("c", "--ipc-key", "2a00")
+        cc = conf_values(os.path.join(c, "etc/korvud.conf"))
+        self.assertEqual((int(cc["ipc_key"][0], 16), int(cc["ipc_key_dirlog"][0], 16)), (0x2a00, 0x2a01))
+
+    def test_refusals(self):
+        busy = os.path.join(self.tmp, "busy")
+        os.makedirs(busy)
+        with open(os.path.join(busy, "keep"), "w") as f:
+            f.write("x")
+        cases = (
+            (["init", busy], 1),                          # not empty: left alone
+            (["init"], 2),
+            (["init", os.path.join(self.tmp, "p"), "--port", "0"], 2),
+            (["init", os.path.join(self.tmp, "p"), "--port", "x1"], 2),
+            (["init", os.path.join(self.tmp, "k"), "--ipc-key", "zz"], 2),
+            (["init", os.path.join(self.tmp, "k"), "--ipc-key", "0"], 2),
+            (["init", os.path.join(self.tmp, "s"), "--site-data", self.tmp], 1),
+            (["nosuchcommand"], 2),
+        )
+        for args, code in cases:
+            if args[0] == "init" and "--site-data" not in args:
+                args = args + ["--site-data", SITE_DATA]
+            r = kvsite(*args)
+            self.assertEqual(r.returncode, code, (args, r.stdout, r.stderr))
+            self.assertTrue(r.stderr.strip(), args)
+        self.assertEqual(os.listdir(busy), ["keep"])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "p", "etc")))
+
+    def test_help_lists_the_commands(self):
+        r = kvsite("help")
+        self.assertEqual(r.returncode, 0)
+        for name in ("init", "check", "help"):
+            self.assertRegex(r.stdout, r"(?m)^  %s " % name)
+        r = kvsite("help", "init")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("usage: kvsite init DIR", r.stdout)
+
+
+class KvsiteCheck(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kvsite-check-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.root = os.path.join(self.tmp, "site")
+        r = kvsite("init", self.root, "--site-data", SITE_DATA)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.conf = os.path.join(self.root, "etc", "korvud.conf")
+        with open(self.conf) as f:
+            self.text = f.read()
+
+    def write_conf(self, text):
+        path = os.path.join(self.tmp, "variant.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_fresh_site_checks_clean(self):
+        for args in (["check", self.conf], ["-r", self.conf, "check"]):
+            r = kvsite(*args)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.strip(), "%s: ok" % self.conf)
+
+    def test_problems_are_reported(self):
+        def drop(keyword):
+            return lambda t: re.sub(r"(?m)^%s\s.*\n" % re.escape(keyword), "", t)
+
+        def add(line):
+            return lambda t: t + line + "\n"
+
+        cases = (
+            ("datapath missing", drop("datapath"), "no datapath"),
+            ("include unreadable", add("include %s/nope.conf" % self.tmp),
+             "Error including file %s/nope.conf in config file" % self.tmp),
+            ("include without name", add("include"), "Missing filename for `include' in config file"),
+            ("bad ipc key", lambda t: re.sub(r"(?m)^ipc_key\s.*$", "ipc_key 12zz", t), "ipc_key 12zz"),
+            ("eleven sections", add("\n".join("stat_section S%d /s%d/* no" % (i, i) for i in range(10))),
+             "11 stat_section lines"),
+            ("bad timezone", lambda t: re.sub(r"(?m)^timezone\s.*$", "timezone east", t), "timezone east"),
+            ("no sessions", lambda t: re.sub(r"(?m)^max_users\s.*$", "max_users 0", t), "max_users 0"),
+            ("rootpath wrong", lambda t: re.sub(r"(?m)^rootpath\s.*$", "rootpath %s/none" % self.tmp, t),
+             "rootpath %s/none is not a directory" % self.tmp),
+        )
+        for name, change, expect in cases:
+            path = self.write_conf(change(self.text))
+            r = kvsite("check", path)
+            self.assertEqual(r.returncode, 1, (name, r.stdout, r.stderr))
+            self.assertIn("problem: ", r.stdout, name)
+            self.assertIn(expect, r.stdout, name)
+
+    def test_missing_site_files_are_problems(self):
+        os.unlink(os.path.join(self.root, "bin", "kvstrings.bin"))
+        os.unlink(os.path.join(self.root, "etc", "passwd"))
+        r = kvsite("check", self.conf)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("no strings file", r.stdout)
+        self.assertIn("pwd_path /etc/passwd is missing", r.stdout)
+
+        r = kvsite("check", os.path.join(self.tmp, "absent.conf"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot", r.stdout + r.stderr)
+
+
+class KvsiteServedSite(unittest.TestCase):
+    """The server accepts the generated site: configuration, strings file,
+    chroot layout and data directory."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kvsite-serve-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.root = os.path.join(self.tmp, "site")
+        r = kvsite("init", self.root, "--site-data", SITE_DATA)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.conf = os.path.join(self.root, "etc", "korvud.conf")
+        key = int(conf_values(self.conf)["ipc_key"][0], 16)
+        self.addCleanup(ipc_remove, key)
+        self.addCleanup(ipc_remove, key + 1)
+        # One account whose mask lets 127.0.0.1 in (the connection check
+        # needs one before the greeting).
+        with open(os.path.join(self.root, "ftp-data", "users", "default.user")) as f:
+            template = f.read()
+        with open(os.path.join(self.root, "ftp-data", "users", "probe"), "w") as f:
+            f.write(template.replace("HOMEDIR /site\n", "") + "IP *@127.0.0.1\n")
+
+    def session(self):
+        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(1)
+        holder = {}
+
+        def accept():
+            conn, _ = lsock.accept()
+            holder["proc"] = subprocess.Popen([kvharness.KORVUD, "-I", "-n", "0", "-r", self.conf],
+                                              stdin=conn.fileno(), stdout=conn.fileno(),
+                                              stderr=subprocess.DEVNULL, close_fds=True)
+            conn.close()
+
+        t = threading.Thread(target=accept)
+        t.start()
+        client = socket.create_connection(lsock.getsockname(), timeout=20)
+        t.join()
+        lsock.close()
+        proc = holder["proc"]
+
+        def stop():
+            client.close()
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        self.addCleanup(stop)
+        return client, proc
+
+    def test_greeting_and_quit(self):
+        client, proc = self.session()
+        f = client.makefile("rb")
+        greeting = f.readline()
+        self.assertTrue(greeting.startswith(b"220"), greeting)
+        client.sendall(b"QUIT\r\n")
+        line = f.readline()
+        while line[3:4] == b"-":
+            line = f.readline()
+        self.assertTrue(line.startswith(b"221"), line)
+        self.assertEqual(proc.wait(timeout=20), 0)
+        err = os.path.join(self.root, "ftp-data", "logs", "error.log")
+        if os.path.exists(err):
+            with open(err) as e:
+                self.assertEqual(e.read(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
