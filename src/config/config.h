@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 struct config_entry {
@@ -24,6 +26,9 @@ struct kv_config_state {
     std::vector<config_entry> entries;
     std::vector<template_line> templates;
     int include_depth = 0;
+    // (device, inode) of every file being read, outermost first: an include
+    // of one of them would never end.
+    std::vector<std::pair<dev_t, ino_t>> include_stack;
 };
 extern kv_config_state g_config;
 

@@ -1,0 +1,130 @@
+// File-name pattern matcher shared by the configuration and the listings.
+#include "config/glob_match.h"
+
+#include <string>
+#include <vector>
+#include <string_view>
+
+namespace {
+
+// Brace lists multiply: "{,}{,}{,}..." would otherwise try 2^n patterns.
+// A pattern needing more brace-free alternatives than this matches nothing.
+constexpr int max_alternatives = 4096;
+
+inline unsigned low7(char c) { return static_cast<unsigned char>(c) & 0x7f; }
+
+// End of the bracket class starting at p[i] == '[' (index of its ']'), or
+// npos when the class is not closed. The first member may be ']'.
+size_t class_end(std::string_view p, size_t i)
+{
+    size_t j = i + 1;
+    if (j < p.size()) ++j;
+    for (; j < p.size(); ++j)
+        if (p[j] == ']') return j;
+    return std::string_view::npos;
+}
+
+bool class_has(std::string_view set, char c)
+{
+    unsigned v = low7(c);
+    for (size_t k = 0; k < set.size(); ++k) {
+        if (k + 2 < set.size() && set[k + 1] == '-') {
+            if (low7(set[k]) <= v && v <= low7(set[k + 2])) return true;
+            k += 2;
+        } else if (low7(set[k]) == v) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Matches one character of name at pattern position pi (not '*'); advances
+// pi past the pattern item on success.
+bool match_one(std::string_view p, size_t &pi, char c)
+{
+    if (p[pi] == '?') {
+        ++pi;
+        return true;
+    }
+    if (p[pi] == '[') {
+        size_t e = class_end(p, pi);
+        if (e != std::string_view::npos) {
+            bool ok = class_has(p.substr(pi + 1, e - pi - 1), c);
+            if (ok) pi = e + 1;
+            return ok;
+        }
+    }
+    if (low7(p[pi]) != low7(c)) return false;
+    ++pi;
+    return true;
+}
+
+// Pattern without braces: '*' with one back-tracking point is enough, as no
+// other item spans more than one character.
+bool match_plain(std::string_view n, std::string_view p)
+{
+    size_t ni = 0, pi = 0;
+    size_t star_p = std::string_view::npos, star_n = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && p[pi] == '*') {
+            star_p = ++pi;
+            star_n = ni;
+            continue;
+        }
+        size_t next = pi;
+        if (pi < p.size() && match_one(p, next, n[ni])) {
+            pi = next;
+            ++ni;
+            continue;
+        }
+        if (star_p == std::string_view::npos) return false;
+        pi = star_p;
+        ni = ++star_n;
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
+
+bool match_braces(std::string_view n, const std::string &p, int &budget)
+{
+    // First '{' that has its matching '}'; an unclosed one is an ordinary char.
+    for (size_t open = p.find('{'); open != std::string::npos; open = p.find('{', open + 1)) {
+        int depth = 0;
+        size_t close = std::string::npos;
+        std::vector<size_t> commas;
+        for (size_t j = open; j < p.size(); ++j) {
+            if (p[j] == '{') {
+                ++depth;
+            } else if (p[j] == '}') {
+                if (--depth == 0) {
+                    close = j;
+                    break;
+                }
+            } else if (p[j] == ',' && depth == 1) {
+                commas.push_back(j);
+            }
+        }
+        if (close == std::string::npos) continue;
+        size_t from = open + 1;
+        commas.push_back(close);
+        for (size_t to : commas) {
+            std::string alt = p.substr(0, open) + p.substr(from, to - from) + p.substr(close + 1);
+            if (match_braces(n, alt, budget)) return true;
+            if (budget <= 0) return false;
+            from = to + 1;
+        }
+        return false;
+    }
+    --budget;
+    return match_plain(n, p);
+}
+
+} // namespace
+
+int glob_match(const char *name, const char *pattern)
+{
+    if (!name || !pattern) return 0;
+    if (name[0] == '.' && pattern[0] != '.') return 0;
+    int budget = max_alternatives;
+    return match_braces(name, pattern, budget) ? 1 : 0;
+}
