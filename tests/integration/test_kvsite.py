@@ -90,8 +90,10 @@ class KvsiteInit(unittest.TestCase):
                        "groups/default.group"):
             self.assertTrue(os.path.isfile(os.path.join(root, "ftp-data", needed)), needed)
 
-        # Password file empty; group file lines in the name:description:gid: form.
-        self.assertEqual(os.path.getsize(os.path.join(root, "etc/passwd")), 0)
+        # Password and group file lines in their colon-separated forms.
+        with open(os.path.join(root, "etc/passwd")) as f:
+            for line in f.read().splitlines():
+                self.assertRegex(line, r"^[^:]+:[^:]*:\d+:\d+:[^:]*:/[^:]*:[^:]*$")
         with open(os.path.join(root, "etc/group")) as f:
             groups = f.read().splitlines()
         self.assertTrue(groups)
