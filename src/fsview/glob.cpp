@@ -150,14 +150,21 @@ void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
 
 } // namespace
 
-std::optional<std::vector<std::string>> glob_expand(const std::string &pattern)
+bool has_glob_chars(const std::string &text)
 {
-    g_glob.error.clear();
-    try {
-        if (pattern == "{" || pattern == "{}") return std::vector<std::string>{pattern};
-        if (std::none_of(pattern.begin(), pattern.end(), is_meta) && (pattern.empty() || pattern[0] != '~'))
-            return std::vector<std::string>{pattern};
+    return (!text.empty() && text[0] == '~') || std::any_of(text.begin(), text.end(), is_meta);
+}
 
+int glob_expand(const std::string &pattern, std::vector<std::string> &out, std::string *error)
+{
+    out.clear();
+    g_glob.error.clear();
+    if (error) error->clear();
+    try {
+        if (pattern == "{" || pattern == "{}" || !has_glob_chars(pattern)) {
+            out.push_back(pattern);
+            return 0;
+        }
         long arg_max = g_glob.arg_max > 0 ? g_glob.arg_max : sysconf(_SC_ARG_MAX);
         if (arg_max <= 0) arg_max = 131072;
         expansion x;
@@ -169,11 +176,12 @@ std::optional<std::vector<std::string>> glob_expand(const std::string &pattern)
         expand(x, std::string(), p, false);
         if (x.error) {
             g_glob.error = x.error;
-            return std::nullopt;
+            if (error) *error = x.error;
+            return -1;
         }
         close_group(x);
-        if (x.out.empty()) return std::nullopt;
-        return std::move(x.out);
+        out = std::move(x.out);
+        return 0;
     } catch (const std::bad_alloc &) {
         fatal("Out of memory");
     }

@@ -1,0 +1,208 @@
+// File-name matcher and expansion of listing arguments against a small tree:
+// hidden names, case, classes, nested brace lists, per-alternative sorting,
+// the literal "{" forms and each error text.
+#include "fsview/glob.h"
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+TEST(GlobMatch, Cases)
+{
+    struct Case {
+        const char *name, *pattern;
+        int want;
+    } cases[] = {
+        {".profile", "*", 0},
+        {".profile", ".*", 1},
+        {".profile", "?profile", 0},
+        {"Foo.ZIP", "*.zip", 0},
+        {"foo.zip", "*.zip", 1},
+        {"foo.zip", "*", 1},
+        {"", "*", 1},
+        {"foo.zip", "f*o*.*p", 1},
+        {"foo.zipx", "*.zip", 0},
+        {"a", "?", 1},
+        {"", "?", 0},
+        {"ab", "?", 0},
+        {"abc", "a?c", 1},
+        {"b", "[a-c]", 1},
+        {"d", "[a-c]", 0},
+        {"x", "[xyz]", 1},
+        {"-", "[a-]", 1},
+        {"]", "[]]", 1},
+        {"file7.r00", "*.r[0-9][0-9]", 1},
+        {"file7.rar", "*.r[0-9][0-9]", 0},
+        {"[", "[", 1},
+        {"x.rar", "*.{zip,rar}", 1},
+        {"x.ace", "*.{zip,rar}", 0},
+        {"x.", "x.{zip,}", 1},
+        {"ace", "a{b,c{d,e}}", 1},
+        {"acf", "a{b,c{d,e}}", 0},
+        {"ab", "a{b,c{d,e}}", 1},
+        {"a{b", "a{b", 1},
+        {"", "{}", 1},
+        {"10.1.2.3", "10.*", 1},
+        {"192.168.0.1", "10.*", 0},
+        {"\xe1", "a", 1},  // characters compare on their low seven bits
+    };
+    for (const Case &c : cases) EXPECT_EQ(glob_match(c.name, c.pattern), c.want) << c.name << " ~ " << c.pattern;
+}
+
+TEST(GlobMatch, PatternCharacters)
+{
+    struct Case {
+        const char *text;
+        bool want;
+    } cases[] = {
+        {"plain.txt", false}, {"a*", true}, {"a?", true}, {"[ab]", true}, {"{", true},
+        {"~", true},          {"a~", false}, {"", false},  {"a]}", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(has_glob_chars(c.text), c.want) << c.text;
+}
+
+TEST(GlobMatch, BraceBlowUpIsRefused)
+{
+    std::string pattern;
+    for (int i = 0; i < 40; ++i) pattern += "{,}";
+    EXPECT_EQ(glob_match("a", (pattern + "b").c_str()), 0);
+    EXPECT_EQ(glob_match("b", (pattern + "b").c_str()), 1);
+}
+
+// A small tree in a temporary directory that is the working directory
+// while the test runs.
+class GlobExpand : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvglobXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        saved_cwd_ = cwd;
+        ASSERT_EQ(chdir(root.c_str()), 0);
+        for (const char *d : {"sub", "sub2", "sub2/deep"}) ASSERT_EQ(mkdir(d, 0755), 0);
+        for (const char *f : {"c.zip", "a.zip", "b.rar", "a.rar", "Foo.ZIP", ".hidden.zip", "file.txt", "sub/y.txt",
+                              "sub/x.txt", "sub2/z.txt", "sub2/deep/w.txt"})
+            std::ofstream(f) << "x";
+        g_glob = kv_glob_state{};
+    }
+
+    void TearDown() override
+    {
+        g_glob = kv_glob_state{};
+        ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
+        std::string cmd = "rm -rf '" + root + "'";
+        (void)std::system(cmd.c_str());
+    }
+
+    // Matches of pattern, or {"<error>", text} when the expansion failed.
+    static strings expand(const std::string &pattern)
+    {
+        strings out{"<stale>"};
+        std::string error = "<stale>";
+        int r = glob_expand(pattern, out, &error);
+        EXPECT_EQ(error, g_glob.error) << pattern;
+        if (r != 0) {
+            EXPECT_EQ(r, -1) << pattern;
+            EXPECT_TRUE(out.empty()) << pattern;
+            return {"<error>", error};
+        }
+        EXPECT_EQ(error, "") << pattern;
+        return out;
+    }
+
+private:
+    std::string saved_cwd_;
+};
+
+TEST_F(GlobExpand, Matches)
+{
+    struct Case {
+        const char *pattern;
+        strings want;
+    } cases[] = {
+        {"*.{zip,rar}", {"a.zip", "c.zip", "a.rar", "b.rar"}},
+        {"*.zip", {"a.zip", "c.zip"}},
+        {".*.zip", {".hidden.zip"}},
+        {"*.ZIP", {"Foo.ZIP"}},
+        {"[ab].*", {"a.rar", "a.zip", "b.rar"}},
+        {"*/*.txt", {"sub/x.txt", "sub/y.txt", "sub2/z.txt"}},
+        {"sub*/", {"sub/", "sub2/"}},
+        {"sub2/*/w.txt", {"sub2/deep/w.txt"}},
+        {"sub/{y,q,x}.txt", {"sub/y.txt", "sub/x.txt"}},
+        {"{sub2,sub}/*", {"sub2/deep", "sub2/z.txt", "sub/x.txt", "sub/y.txt"}},
+        {"{sub2/deep,sub}/?.txt", {"sub2/deep/w.txt", "sub/x.txt", "sub/y.txt"}},
+        {"a.{zip,r{ar,00}}", {"a.zip", "a.rar"}},
+        {"{", {"{"}},
+        {"{}", {"{}"}},
+        {"nothing-special", {"nothing-special"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(expand(c.pattern), c.want) << c.pattern;
+}
+
+TEST_F(GlobExpand, TildeIsTheRoot)
+{
+    EXPECT_EQ(expand("~"), strings{"/"});
+    EXPECT_EQ(expand("~" + root.substr(1) + "/*.rar"), (strings{root + "/a.rar", root + "/b.rar"}));
+}
+
+TEST_F(GlobExpand, NothingOrError)
+{
+    std::string long_dir;
+    while (long_dir.size() < 1100) long_dir += "abcdefghi/";
+    struct Case {
+        std::string pattern;
+        strings want;
+    } cases[] = {
+        {"*.none", {}},
+        {"sub/{q,r}", {}},
+        {"sub/*/x", {}},
+        {"missing/*", {"<error>", "Bad directory components"}},
+        {"file.txt/*", {"<error>", "Bad directory components"}},
+        {long_dir + "*", {"<error>", "Pathname too long"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(expand(c.pattern), c.want) << c.pattern;
+    // A later expansion starts with a clear error text.
+    EXPECT_EQ(expand("*.zip"), (strings{"a.zip", "c.zip"}));
+}
+
+TEST_F(GlobExpand, ArgumentSpaceLimits)
+{
+    // Count: "*" gives 8 results, which must stay below arg_max / 6 - 1.
+    const strings too_long{"<error>", "Arguments too long"};
+    g_glob.arg_max = 60;
+    EXPECT_EQ(expand("*").size(), 8u);
+    g_glob.arg_max = 59;
+    EXPECT_EQ(expand("*"), too_long);
+
+    // Bytes: two results of 45 characters cost 92 of arg_max - 4.
+    ASSERT_EQ(mkdir("long", 0755), 0);
+    std::ofstream("long/" + std::string(40, 'a')) << "x";
+    std::ofstream("long/" + std::string(40, 'b')) << "x";
+    g_glob.arg_max = 96;
+    EXPECT_EQ(expand("long/*").size(), 2u);
+    g_glob.arg_max = 95;
+    EXPECT_EQ(expand("long/*"), too_long);
+}
+
+TEST_F(GlobExpand, BraceBlowUpIsRefused)
+{
+    std::string pattern;
+    for (int i = 0; i < 40; ++i) pattern += "{,}";
+    EXPECT_EQ(expand(pattern + "*.zip"), (strings{"<error>", "Arguments too long"}));
+}
+
+} // namespace
