@@ -200,6 +200,8 @@ int main(int argc, char **argv)
             ++n;
         }
         if (n > 10) {
+            // sent raw: the exclamation marks are text, not colour codes
+            g_reply.raw_output = true;
             reply_final(530, "too many stat_sections in config file!!!");
             dologout(0);
         }

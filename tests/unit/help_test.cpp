@@ -45,7 +45,7 @@ TEST(Help, CommandTableNineColumns)
     EXPECT_EQ(lines[0].substr(0, 4), "214-");
     // 76 / 8 = 9 columns, 7 rows; entry r + 7k stands in row r, so 56 names fill 8 of them
     EXPECT_EQ(lines[1], "   USER    PORT    RETR    MSAM*   ABOR    SITE    RMD     SIZE ");
-    EXPECT_EQ(lines[4], "   ACCT*   TYPE    MSND*   FEAT    NLST    PWD     SSCN ");
+    EXPECT_EQ(lines[4], "   ACCT*   EPRT    MLFL*   ALLO    CWD     HELP    XPWD    PBSZ ");
     // rows run down the columns: row 2 starts with the second entry
     EXPECT_EQ(lines[2].substr(0, 11), "   PASS    ");
     EXPECT_EQ(lines[8].substr(0, 4), "214-");
