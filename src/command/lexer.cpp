@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "online/online.h"
 #include "sys/channel.h"
 #include "text/strings.h"
 #include <algorithm>
@@ -116,6 +117,58 @@ int run_command_script(int kind, const std::string &line)
         return g_command_hooks.run_cscript(kind, script.c_str(), line.c_str());
     }
     return -1;
+}
+
+// The next word of line from pos (up to a blank or the line end), upper-cased.
+std::string upper_word(const char *line, size_t &pos)
+{
+    size_t start = pos;
+    while (line[pos] && line[pos] != ' ' && line[pos] != '\n' && line[pos] != '\r') ++pos;
+    std::string w(line + start, pos - start);
+    for (char &ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return w;
+}
+
+// What a line resolves to: the command table's name, and for SITE the
+// sub-command after custom aliases ("site_cmd NAME is OTHER").
+struct resolved_command {
+    std::string command, site;
+};
+
+resolved_command resolve_line(const char *line)
+{
+    resolved_command r;
+    size_t pos = 0;
+    std::string word = upper_word(line, pos);
+    const kv_cmd_entry *ent = lookup_command(kv_cmdtab, word.c_str());
+    r.command = ent ? ent->name : word;
+    if (r.command != "SITE") return r;
+    while (line[pos] == ' ') ++pos;
+    r.site = upper_word(line, pos);
+    const config_entry *cur = nullptr;
+    while (const config_entry *e = config_next("site_cmd", cur)) {
+        if (!e->arg(0) || strcasecmp(e->arg(0), r.site.c_str()) != 0) continue;
+        if (e->arg(1) && e->arg(2) && strcasecmp(e->arg(1), "is") == 0) {
+            r.site = e->arg(2);
+            for (char &ch : r.site) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        break;
+    }
+    return r;
+}
+
+// Lines that carry a password or an address: kept out of the slot status
+// and the debug log. Decided on the command as it resolves (aliases and
+// all), and on the plain prefixes as well.
+bool secret_line(const char *line, resolved_command &r)
+{
+    r = resolve_line(line);
+    if (status_hidden_command(r.command, r.site)) return true;
+    std::string upper(line);
+    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const char *up = upper.c_str();
+    return line_starts(up, "PASS") || line_starts(up, "SITE CHPASS") || line_starts(up, "SITE PASSWD") ||
+           line_starts(up, "SITE ADDUSER") || line_starts(up, "PORT") || line_starts(up, "SITE GADDUSER");
 }
 
 int lex_error()
@@ -283,11 +336,8 @@ int lex_line_start()
     c.cursor = wend;
 
     // status text for who listings: never passwords or PORT addresses
-    std::string upper = c.line_copy;
-    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const char *up = upper.c_str();
-    bool secret = line_starts(up, "PASS") || line_starts(up, "SITE CHPASS") || line_starts(up, "SITE PASSWD") ||
-                  line_starts(up, "SITE ADDUSER") || line_starts(up, "PORT") || line_starts(up, "SITE GADDUSER");
+    resolved_command resolved;
+    bool secret = secret_line(c.line_copy.c_str(), resolved);
     if (!secret) {
         g_core.status_text = c.line_copy.substr(0, 255);
         if (g_command_hooks.slot_status) g_command_hooks.slot_status(g_core.status_text.c_str());
@@ -369,8 +419,12 @@ bool read_command_line(char *buf, size_t limit, int fd)
     }
     buf[n] = '\0';
     if (g_core.debug) {
-        if (strncasecmp(buf, "PASS ", 5) == 0)
+        resolved_command r;
+        if (strncasecmp(buf, "PASS ", 5) == 0 || (secret_line(buf, r) && r.command == "PASS"))
             kv_log(LOG_STAMP_PID, "error.log", "command: %s", "PASS password\r\n");
+        else if (secret_line(buf, r))
+            kv_log(LOG_STAMP_PID, "error.log", "command: %s%s%s (arguments hidden)\r\n", r.command.c_str(),
+                   r.site.empty() ? "" : " ", r.site.c_str());
         else
             kv_log(LOG_STAMP_PID, "error.log", "command: %s", buf);
     }

@@ -1,6 +1,12 @@
 // Connects the seams of the session core and command reader to the layers
 // that implement them.
+#include "accounts/accounts.h"
+#include "command/connection.h"
 #include "command/hooks.h"
+#include "command/login.h"
+#include "core/identity.h"
+#include "core/session.h"
+#include "online/online.h"
 #include "config/config.h"
 #include "config/permission.h"
 #include "core/startup.h"
@@ -19,6 +25,24 @@ int custom_site_allowed(const char *name, bool refuse_reply)
 {
     return check_permission(std::string("custom-") + name, !refuse_reply, 0);
 }
+// Connection identity, login and the account's part of logout.
+void wire_login()
+{
+    kv_startup_hooks &s = g_startup_hooks;
+    s.remote_host = lookup_client_host;
+    s.bouncer_check = bouncer_check;
+    s.ident_query = take_ident;
+    s.connection_allowed = startup_connection_allowed;
+    s.take_slot = startup_take_slot;
+    g_command_hooks.user = user_command;
+    g_command_hooks.pass = pass_command;
+    g_logout_hooks.logged_in_logout = login_logout;
+    g_logout_hooks.release = login_release;
+    g_accounts.count_group_sessions = [](uint32_t gid) { return count_group_sessions(static_cast<int32_t>(gid)); };
+    if (!g_command_hooks.slot_activity) g_command_hooks.slot_activity = online_touch;
+    if (!g_command_hooks.slot_status)
+        g_command_hooks.slot_status = [](const char *line) { online_set_status(line ? line : ""); };
+}
 } // namespace
 
 void wire_layers()
@@ -28,4 +52,5 @@ void wire_layers()
     h.permission_args = permission_of_entry;
     h.idle_match = idle_command_matches;
     h.custom_site_allowed = custom_site_allowed;
+    wire_login();
 }

@@ -44,7 +44,7 @@ int64_t site_now() { return static_cast<int64_t>(time(nullptr)) + g_core.timezon
         if (seteuid(0) != 0) { /* stays unprivileged: the hooks log what fails */ }
         (void)setegid(0);
     }
-    if (g_core.logged_in && g_logout_hooks.logged_in_logout) g_logout_hooks.logged_in_logout();
+    if (g_core.logged_in && g_logout_hooks.logged_in_logout) g_logout_hooks.logged_in_logout(status);
     if (g_logout_hooks.release) g_logout_hooks.release();
     if (g_core.data_socket >= 0) { ::close(g_core.data_socket); g_core.data_socket = -1; }
     if (g_core.passive_socket >= 0) { ::close(g_core.passive_socket); g_core.passive_socket = -1; }

@@ -66,6 +66,12 @@ struct kv_core_session {
     kv_identity id;
     std::string user_name;       // logged-in account, empty before login
     uid_t user_uid = 0;          // the account's uid once logged in
+    gid_t user_gid = 0;          // the account's gid: owner group of what the session creates
+    bool listing_colour = true;  // colour codes in listings (color_mode), set at login
+    std::string current_dir;     // working directory as the client sees it
+    int stat_section = 0;        // stat section of the working directory
+    int credit_section = 0;      // section whose credits transfers there use
+    float free_megabytes = 0;    // last free-space measure (units of 1,024,000 bytes)
     std::string status_text;     // last command line as the online slot shows it
     std::string local_host;
     uint16_t default_data_port = 0;
@@ -115,7 +121,7 @@ void init_proc_title(int argc, char **argv);
 // interrupted transfer, time online, last-online record, slot release...).
 struct kv_logout_hooks {
     void (*partial_transfer)() = nullptr;     // step 5
-    void (*logged_in_logout)() = nullptr;     // step 7 (LOGOUT line, userfile, laston)
+    void (*logged_in_logout)(int status) = nullptr; // step 7 (LOGOUT line, userfile, laston)
     void (*release)() = nullptr;              // step 8 (slot, sockets, locks, TLS)
     bool (*holds_online_lock)() = nullptr;    // step 2
     void (*release_online_lock)() = nullptr;

@@ -20,6 +20,7 @@ KVSITE = os.path.join(BUILD, "kvsite")
 CATALOGUE = os.path.join(SOURCE, "site", "strings", "english.txt")
 
 _compiled_strings = None
+_site_certificate = None
 
 
 def compiled_strings():
@@ -32,6 +33,23 @@ def compiled_strings():
     return _compiled_strings
 
 
+def site_certificate():
+    """A self-signed certificate and its key in one PEM file, made once per
+    test process; every site gets a copy as ftpd.pem in its root."""
+    global _site_certificate
+    if _site_certificate is None:
+        d = tempfile.mkdtemp(prefix="kvcert-")
+        key, crt = os.path.join(d, "key.pem"), os.path.join(d, "crt.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", crt, "-days", "30", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True)
+        out = os.path.join(d, "ftpd.pem")
+        with open(out, "w") as f, open(key) as k, open(crt) as c:
+            f.write(k.read() + c.read())
+        _site_certificate = out
+    return _site_certificate
+
+
 def build_strings(records, path):
     """Writes a strings file from {number: [lines]} in the binary layout."""
     import struct
@@ -41,11 +59,24 @@ def build_strings(records, path):
             f.write(struct.pack("=iii", num, len(text), len(lines)) + text)
 
 
+def password_hash(password, salt=b"\x01\x02\x03\x04"):
+    """A password field in the site's stored form ("$" salt "$" key, PBKDF2
+    with HMAC-SHA1, 100 rounds), computed independently of the server."""
+    import hashlib
+    key = hashlib.pbkdf2_hmac("sha1", password.encode(), salt, 100, 20)
+    return "$" + salt.hex() + "$" + key.hex()
+
+
 class Site:
     """A site tree: root with bin/kvstrings.bin, etc/passwd, etc/group, the
-    data directory /ftp-data and a configuration file outside the root."""
+    data directory /ftp-data and a configuration file outside the root.
 
-    def __init__(self, conf="", strings=None):
+    With open_gate (the default) the users directory holds one account file
+    without a password line whose mask admits every client, so sessions get
+    past the start-up connection check; login tests add real accounts with
+    add_user."""
+
+    def __init__(self, conf="", strings=None, open_gate=True):
         self.dir = tempfile.mkdtemp(prefix="kvsite-")
         self.root = os.path.join(self.dir, "root")
         self.data = os.path.join(self.root, "ftp-data")
@@ -54,20 +85,52 @@ class Site:
                   "ftp-data/misc/ad"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         shutil.copy(strings or compiled_strings(), os.path.join(self.root, "bin", "kvstrings.bin"))
+        self.cert = os.path.join(self.root, "ftpd.pem")
+        shutil.copy(site_certificate(), self.cert)
         self.write("etc/passwd", "")
         self.write("etc/group", "")
         self.ipc_key = random.randint(0x10000000, 0x7ffffff0)
         self.conf_path = os.path.join(self.dir, "korvud.conf")
         self.set_conf(conf)
         self.procs = []
+        if open_gate:
+            self.write("ftp-data/users/anyclient", "USER connection gate of the test site\nIP *@*\n")
+
+    def add_user(self, name, password="secret", flags="", masks=("*@127.0.0.1",), uid=None, gid=300,
+                 group="testers", home="/site", lines="", passwd=None):
+        """An account: password line (hashed password, or passwd as the raw
+        field), userfile with flags, group and masks (a "DNS " prefix makes a
+        DNS line), the group's line in etc/group, and its home directory."""
+        if uid is None:
+            uid = 2000 + sum(1 for _ in open(os.path.join(self.root, "etc/passwd")))
+        field = passwd if passwd is not None else password_hash(password)
+        with open(os.path.join(self.root, "etc/passwd"), "a") as f:
+            f.write("%s:%s:%d:%d:%s:%s:/bin/false\n" % (name, field, uid, gid, "test", home))
+        with open(os.path.join(self.root, "etc/group")) as f:
+            known = any(l.split(":")[0] == group for l in f)
+        if not known:
+            with open(os.path.join(self.root, "etc/group"), "a") as f:
+                f.write("%s:test group:%d:\n" % (group, gid))
+        text = "USER test account\nFLAGS %s\nGROUP %s 0\n" % (flags, group)
+        for m in masks:
+            text += (m if m.startswith("DNS ") else "IP " + m) + "\n"
+        self.write("ftp-data/users/" + name, text + lines)
+        os.makedirs(os.path.join(self.root, home.lstrip("/")), exist_ok=True)
+        return uid
+
+    def userfile(self, name):
+        with open(os.path.join(self.data, "users", name)) as f:
+            return f.read()
 
     def base_conf(self):
         return ("rootpath %s\ndatapath /ftp-data\nipc_key %x\nipc_key_dirlog %x\n"
                 % (self.root, self.ipc_key, self.ipc_key + 1))
 
-    def set_conf(self, extra, base=True):
+    def set_conf(self, extra, base=True, cert=True):
+        """Writes the configuration: the base lines, the certificate line
+        (RSA_CERT_FILE of the site's ftpd.pem) and extra."""
         with open(self.conf_path, "w") as f:
-            f.write((self.base_conf() if base else "") + extra)
+            f.write((self.base_conf() if base else "") + ("RSA_CERT_FILE %s\n" % self.cert if cert else "") + extra)
 
     def write(self, rel, text, mode=None):
         path = os.path.join(self.root, rel)
@@ -87,11 +150,12 @@ class Site:
 
     # --- starting sessions -------------------------------------------------
 
-    def spawn(self, args=(), conf=True):
+    def spawn(self, args=(), conf=True, server="127.0.0.1", client=None):
         """Accepts one connection and starts korvud on it. Returns
-        (client socket, process)."""
+        (client socket, process). server is the listening address, client
+        the address the client connects from (both loopback)."""
         lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.bind(("127.0.0.1", 0))
+        lsock.bind((server, 0))
         lsock.listen(1)
         port = lsock.getsockname()[1]
         holder = {}
@@ -105,16 +169,17 @@ class Site:
 
         t = threading.Thread(target=accept)
         t.start()
-        client = socket.create_connection(("127.0.0.1", port), timeout=20)
+        csock = socket.create_connection((server, port), timeout=20,
+                                         source_address=(client, 0) if client else None)
         t.join()
         lsock.close()
         proc = holder["proc"]
         self.procs.append(proc)
-        return client, proc
+        return csock, proc
 
-    def ftp(self, args=(), timeout=20):
+    def ftp(self, args=(), timeout=20, **where):
         """An ftplib client connected to a new session (greeting read)."""
-        client, proc = self.spawn(args)
+        client, proc = self.spawn(args, **where)
         f = ftplib.FTP()
         f.sock = client
         f.af = client.family
@@ -125,8 +190,8 @@ class Site:
         f.proc = proc
         return f
 
-    def raw(self, args=()):
-        client, proc = self.spawn(args)
+    def raw(self, args=(), **where):
+        client, proc = self.spawn(args, **where)
         return RawClient(client, proc)
 
     def close(self):

@@ -106,6 +106,19 @@ class KvsiteInit(unittest.TestCase):
         for number in (7, 154, 309, 310):
             self.assertIn(number, records)
 
+        # A certificate for the TLS contexts, key included, readable by root only.
+        cert = os.path.join(root, "ftpd.pem")
+        self.assertEqual(stat.S_IMODE(os.stat(cert).st_mode), 0o600)
+        with open(cert) as f:
+            pem = f.read()
+        self.assertIn("-----BEGIN PRIVATE KEY-----", pem)
+        self.assertIn("-----BEGIN CERTIFICATE-----", pem)
+        self.assertEqual(conf_values(os.path.join(root, "etc/korvud.conf"))["RSA_CERT_FILE"], [cert])
+        if shutil.which("openssl"):
+            r = subprocess.run(["openssl", "x509", "-noout", "-checkend", "86400"], input=pem,
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
         with open(os.path.join(root, "etc/inetd.conf.sample")) as f:
             sample = f.read()
         self.assertRegex(sample, r"(?m)^2121\s+stream\s+tcp\s+nowait\s+root\s+\S*korvud\s+korvud .*-r %s$"
@@ -218,10 +231,12 @@ class KvsiteCheck(unittest.TestCase):
     def test_missing_site_files_are_problems(self):
         os.unlink(os.path.join(self.root, "bin", "kvstrings.bin"))
         os.unlink(os.path.join(self.root, "etc", "passwd"))
+        os.unlink(os.path.join(self.root, "ftpd.pem"))
         r = kvsite("check", self.conf)
         self.assertEqual(r.returncode, 1, r.stdout)
         self.assertIn("no strings file", r.stdout)
         self.assertIn("pwd_path /etc/passwd is missing", r.stdout)
+        self.assertIn("certificate %s/ftpd.pem cannot be read" % self.root, r.stdout)
 
         r = kvsite("check", os.path.join(self.tmp, "absent.conf"))
         self.assertEqual(r.returncode, 1)

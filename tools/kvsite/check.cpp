@@ -158,6 +158,12 @@ int run_check(int argc, char **argv)
             if (!is_file(base + path)) report.problem("%s %s is missing (%s)", key, path.c_str(), (base + path).c_str());
         }
 
+        // The TLS contexts are made before the change of root: a host path.
+        std::string cert = config_string("RSA_CERT_FILE", nullptr)
+                               .value_or(config_string("DSA_CERT_FILE", "/korvud/ftpd.pem").value_or(""));
+        if (::access(cert.c_str(), R_OK) != 0)
+            report.problem("certificate %s cannot be read: every session would be refused", cert.c_str());
+
         unsigned long key = 0xDEAD, dirlog_key = 0;
         std::optional<std::string> k = config_string("ipc_key", nullptr);
         if (!k)

@@ -6,6 +6,8 @@
 //                            inside the root it is /etc/korvud.conf, the reload_config path)
 //   DIR/etc/passwd, group    password and group files
 //   DIR/etc/inetd.conf.sample  a super-server line for the site
+//   DIR/ftpd.pem             a self-signed TLS certificate and its key (RSA_CERT_FILE),
+//                            unless --cert names one
 //   DIR/ftp-data/            the data directory (datapath /ftp-data): users/ groups/ logs/
 //                            text/ help/ msgs/ byefiles/ misc/ad/
 //   DIR/site/                the served tree (home of new accounts)
@@ -148,7 +150,7 @@ int build_strings(const std::string &source_path, const std::string &out_path)
 
 int run_init(int argc, char **argv)
 {
-    const char *dir_arg = nullptr, *site_data_arg = nullptr;
+    const char *dir_arg = nullptr, *site_data_arg = nullptr, *cert_arg = nullptr;
     long port = 21;
     bool key_given = false;
     uint32_t key = 0;
@@ -183,6 +185,9 @@ int run_init(int argc, char **argv)
             }
             key = static_cast<uint32_t>(k);
             key_given = true;
+        } else if (std::strcmp(a, "--cert") == 0) {
+            cert_arg = value(a);
+            if (!cert_arg) return 2;
         } else if (std::strcmp(a, "--site-data") == 0) {
             site_data_arg = value(a);
             if (!site_data_arg) return 2;
@@ -250,6 +255,23 @@ int run_init(int argc, char **argv)
 
     if (build_strings(site_data + "/strings/english.txt", root + "/bin/kvstrings.bin") != 0) return 1;
 
+    // Without a certificate the server refuses every session.
+    std::string cert;
+    if (cert_arg) {
+        char cert_real[PATH_MAX];
+        if (!::realpath(cert_arg, cert_real) || !is_file(cert_real)) {
+            kvsite_error("certificate %s: %s", cert_arg, std::strerror(errno ? errno : ENOENT));
+            return 1;
+        }
+        cert = cert_real;
+    } else {
+        cert = root + "/ftpd.pem";
+        char host[256] = "korvud";
+        if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "korvud");
+        host[sizeof host - 1] = '\0';
+        if (kvsite_make_certificate(cert, host, 3650) != 0) return 1;
+    }
+
     if (!key_given) {
         key = key_from_path(root);
         for (int tries = 0; tries < 64 && (ipc_key_in_use(key) || ipc_key_in_use(key + 1)); ++tries)
@@ -270,6 +292,7 @@ int run_init(int argc, char **argv)
     replace_all(text, "@IPC_KEY_DIRLOG@", hex_key(key + 1));
     replace_all(text, "@PORT@", std::to_string(port));
     replace_all(text, "@CONF@", conf);
+    replace_all(text, "@CERT@", cert);
     if (write_text(conf, text, 0644) != 0) return 1;
 
     std::string korvud = exe_dir() + "/korvud";
@@ -281,15 +304,16 @@ int run_init(int argc, char **argv)
     std::printf("site created in %s\n"
                 "  configuration  %s\n"
                 "  data directory %s\n"
+                "  certificate    %s\n"
                 "  ipc keys       %s, %s\n"
                 "  inetd line     %s/etc/inetd.conf.sample (port %ld)\n"
                 "Add accounts with \"kvsite -r %s adduser ...\".\n",
-                root.c_str(), conf.c_str(), data.c_str(), hex_key(key).c_str(), hex_key(key + 1).c_str(), root.c_str(),
+                root.c_str(), conf.c_str(), data.c_str(), cert.c_str(), hex_key(key).c_str(), hex_key(key + 1).c_str(), root.c_str(),
                 port, conf.c_str());
     return 0;
 }
 
 } // namespace
 
-KVSITE_COMMAND(init, "init", "DIR [--port N] [--ipc-key HEX] [--site-data SRC]",
+KVSITE_COMMAND(init, "init", "DIR [--port N] [--ipc-key HEX] [--cert PEM] [--site-data SRC]",
                "create a new site in DIR (configuration in DIR/etc/korvud.conf)", run_init);

@@ -72,3 +72,7 @@ int kvsite_open_site(const std::string &config_path, kvsite_site &site);
 // Small file helpers shared by the commands. All return 0 or -1.
 int kvsite_mkdirs(const std::string &path, unsigned mode);
 int kvsite_copy_tree(const std::string &from, const std::string &to);
+
+// Writes a new RSA key and a self-signed certificate for common_name, valid
+// for days, into one PEM file of mode 0600 (cert.cpp). 0 or -1.
+int kvsite_make_certificate(const std::string &path, const std::string &common_name, int days);

@@ -1,0 +1,51 @@
+// Address masks of the accounts (ident@host patterns kept as IP and DNS
+// lines of the userfiles, optionally a mask file of allow and ban lines):
+// matching a connection, the start-up check over all accounts, the policy
+// test of a new mask and the display text of one mask.
+#pragma once
+#include <string>
+#include <string_view>
+
+// A mask split at its last "@" into ident and host patterns (each at most
+// 95 characters); without "@" the ident pattern is "*". With ident lookups
+// off (-I) the ident pattern is always "*".
+struct kv_mask_parts {
+    std::string ident;
+    std::string host;
+};
+kv_mask_parts split_mask(std::string_view mask, bool ident_lookups);
+
+// Host pattern as compared: lower case, and "*" appended when it ends in ".".
+std::string host_pattern(std::string_view pattern);
+
+// The ident must match the ident pattern and the text (address or lower-case
+// host name) the host pattern.
+bool mask_part_matches(const kv_mask_parts &m, const std::string &ident, const std::string &text);
+
+// One line of a mask file after its clean-up (line feed, "#" comment and
+// trailing blanks removed). 1 allow, -1 ban, 0 nothing to test.
+int mask_file_line(std::string &line);
+
+// Tests the masks of the account in the work record. 1 a mask allows,
+// 0 none matches (or the account has none), -1 a ban line of the mask file
+// matches.
+int match_user_masks(const std::string &host, const std::string &address, const std::string &ident);
+
+// 1 when any account's masks allow the connection (a ban counts as no
+// match), else 0. Walks the users directory in directory order.
+int connection_allowed(const std::string &host, const std::string &address, const std::string &ident);
+
+// Field count and wildcard-field count of a host side read as an IPv4
+// pattern; false when it is a host name.
+bool classify_ipv4_pattern(std::string_view host, int &fields, int &wildcards);
+
+// The secure_ip policy for a mask about to be added: 1 may be added, 2 no
+// ident part, 3 no host part, 4 ident matches anybody while required, 5 host
+// names not allowed, 6 too few numeric fields. host_name is set when the host
+// side is a name.
+int check_secure_ip(const std::string &mask, bool &host_name);
+
+// Text of the session user's mask number (read from up to three digits of
+// digits), "(DNS)" before a DNS mask; empty when there is no such mask.
+// Returns the number of digits read less one.
+int mask_display_text(const char *digits, std::string &out);
