@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <strings.h>
+#include <poll.h>
 #include <unistd.h>
 
 kv_command_state g_command;
@@ -79,6 +80,14 @@ void send_telnet(int fd, unsigned char verb, unsigned char opt)
 int read_byte(int fd, unsigned char &c)
 {
     for (;;) {
+        // A signal recorded just before the read would otherwise wait for
+        // the next byte: act on it first, and wake at least once a second.
+        check_recorded_signals();
+        if (kv::channel_pending(fd) == 0) {
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, 1000);
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        }
         ssize_t n = kv::channel_read(fd, &c, 1);
         if (n == 1) return 1;
         if (n == 0) return 0;

@@ -3,6 +3,7 @@ reader (lexer and Telnet), and the commands answered without an account."""
 
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import time
@@ -269,6 +270,51 @@ class Lexer(unittest.TestCase):
         code, _ = self.raw.cmd("QUIT")
         self.assertEqual(code, 221)
         self.assertEqual(wait_exit(self.raw.proc), 0)
+
+
+class Signals(unittest.TestCase):
+    def setUp(self):
+        self.site = Site()
+
+    def tearDown(self):
+        self.site.close()
+
+    def test_hup_without_reload_config_is_ignored(self):
+        raw = self.site.raw()
+        raw.reply()
+        raw.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertEqual(raw.cmd("NOOP")[0], 200)
+        raw.close()
+
+    def test_hup_rereads_and_an_unreadable_file_ends_the_session(self):
+        # read after the change of root: the path is inside the site
+        good = self.site.write("etc/reload.conf", self.site.base_conf())
+        self.site.set_conf("reload_config /etc/reload.conf\n")
+        raw = self.site.raw()
+        raw.reply()
+        raw.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertEqual(raw.cmd("NOOP")[0], 200)
+        # the new file names a reload file that is gone
+        with open(good, "a") as f:
+            f.write("reload_config /etc/missing.conf\n")
+        raw.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        raw.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(raw.reply(), (530, ["530 Error reading config file"]))
+        self.assertEqual(wait_exit(raw.proc), 0)
+        raw.close()
+
+    def test_term_before_login_skips_logout(self):
+        raw = self.site.raw()
+        raw.reply()
+        raw.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(wait_exit(raw.proc), 33)
+        log = self.site.log("error.log")
+        self.assertIn("WARNING : korvud was terminated from outside by other process", log)
+        self.assertIn("skipping logout procedures", log)
+        raw.close()
 
 
 class IdleTimeout(unittest.TestCase):
