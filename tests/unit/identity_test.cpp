@@ -24,7 +24,9 @@ TEST(IdentReply, OnlyTheAnswerForOurPortPair)
     for (const Case &c : cases) {
         std::string user;
         EXPECT_EQ(parse_ident_reply(c.line, 6193, 23, user), c.ok) << c.line;
-        if (c.ok) EXPECT_EQ(user, c.user) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(user, c.user) << c.line;
+        }
     }
 }
 

@@ -94,7 +94,9 @@ TEST_F(Masks, MaskFileLines)
     for (const Case &c : cases) {
         std::string line = c.in;
         EXPECT_EQ(mask_file_line(line), c.kind) << c.in;
-        if (c.kind) EXPECT_EQ(line, c.out) << c.in;
+        if (c.kind) {
+            EXPECT_EQ(line, c.out) << c.in;
+        }
     }
 }
 
