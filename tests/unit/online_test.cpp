@@ -15,8 +15,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "config/config.h"
+#include "core/reply.h"
+#include "core/session.h"
 #include "online/online.h"
 #include "sys/ipc.h"
+#include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -31,21 +36,22 @@ void remove_key(key_t key)
 bool shm_exists(key_t key) { return shmget(key, 0, 0) >= 0; }
 bool sem_exists(key_t key) { return semget(key, 0, 0) >= 0; }
 
-// A child that stays alive until killed, or one already gone and reaped.
-pid_t live_child()
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (;;) pause();
+// A child that stays alive until the guard goes, or one already gone and reaped.
+struct live_child {
+    pid_t pid;
+    live_child() : pid(fork())
+    {
+        if (pid == 0) {
+            for (;;) pause();
+        }
     }
-    return pid;
-}
-
-void end_child(pid_t pid)
-{
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+    ~live_child()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    operator pid_t() const { return pid; }
+};
 
 pid_t dead_pid()
 {
@@ -244,7 +250,7 @@ TEST_F(OnlineTable, ClaimReusesDeadSlotsKeepsLiveOnesAndSweepsStale)
     ASSERT_EQ(open(5), ONLINE_OPEN_OK);
     ASSERT_EQ(g_online.own_index, 0);
 
-    pid_t alive = live_child();
+    live_child alive;
     pid_t gone1 = dead_pid(), gone2 = dead_pid();
     online_slot *t = slots();
     t[0].procid = alive;
@@ -275,7 +281,6 @@ TEST_F(OnlineTable, ClaimReusesDeadSlotsKeepsLiveOnesAndSweepsStale)
     EXPECT_EQ(open(5), ONLINE_OPEN_FULL);
     EXPECT_FALSE(g_online.table);
     EXPECT_FALSE(g_online.locked);
-    end_child(alive);
 }
 
 TEST_F(OnlineTable, DirlogCacheCreatedOnceAndInitialised)
@@ -299,7 +304,7 @@ TEST(OnlineProbe, PermissionDeniedMeansAliveOnlyNoSuchProcessMeansDead)
     EXPECT_FALSE(kv::process_alive(0));
     EXPECT_TRUE(kv::process_alive(getpid()));
     if (geteuid() != 0) GTEST_SKIP() << "needs root to probe a process of another user";
-    pid_t target = live_child();   // runs as root
+    live_child target;   // runs as root
     pid_t prober = fork();
     if (prober == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
@@ -307,7 +312,6 @@ TEST(OnlineProbe, PermissionDeniedMeansAliveOnlyNoSuchProcessMeansDead)
         _exit(kv::process_alive(target) ? 0 : 1);
     }
     EXPECT_EQ(wait_exit(prober), 0);
-    end_child(target);
 }
 
 // ---- Release and removal ----
@@ -385,12 +389,41 @@ TEST_F(OnlineTable, StarterThatFindsTheSetRemovedUnderItGetsItAgain)
     EXPECT_FALSE(sem_exists(key));
 }
 
+TEST_F(OnlineTable, LeaverDecidesUnderTheSemaphoreWhileAStarterIsAttaching)
+{
+    ASSERT_EQ(open(2), ONLINE_OPEN_OK);
+    int old_shm = g_online.shm_id;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // A starter between taking the semaphore and attaching the table.
+        close(fds[0]);
+        if (kv::ipc_sem_change(g_online.sem_id, -1) != 0) _exit(1);
+        g_online.table.reset();
+        if (write(fds[1], "l", 1) != 1) _exit(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int id = shmget(key, 0, 0);
+        void *p = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void *>(-1);
+        if (kv::ipc_sem_change(g_online.sem_id, 1) != 0) _exit(3);
+        _exit(id == old_shm && p != reinterpret_cast<void *>(-1) ? 0 : 4);
+    }
+    close(fds[1]);
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    EXPECT_EQ(online_close(), 0);     // waits for the starter, then sees its attachment
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_TRUE(shm_exists(key));
+    EXPECT_TRUE(sem_exists(key));
+}
+
 // ---- Own slot only while it is ours ----
 
 TEST_F(OnlineTable, WritersAndReleaseLeaveASlotTakenOverByAnotherSession)
 {
     ASSERT_EQ(open(2), ONLINE_OPEN_OK);
-    pid_t other = live_child();
+    live_child other;
     online_slot *mine = &slots()[g_online.own_index];
     // A kick zeroed our slot and a newcomer claimed it.
     std::memset(mine, 0, sizeof *mine);
@@ -419,10 +452,9 @@ TEST_F(OnlineTable, WritersAndReleaseLeaveASlotTakenOverByAnotherSession)
     int id = g_online.shm_id;
     auto *view = static_cast<online_slot *>(shmat(id, nullptr, SHM_RDONLY));
     EXPECT_EQ(online_close(), 0);
-    EXPECT_EQ(view[0].procid + view[1].procid, other);
+    EXPECT_EQ(view[0].procid + view[1].procid, other.pid);
     EXPECT_EQ(slot_text(before.username), "newcomer");
     shmdt(view);
-    end_child(other);
 }
 
 // ---- Counting queries ----
@@ -639,6 +671,152 @@ TEST(OnlineSpeed, SectionAndUserLimits)
         EXPECT_NEAR(static_cast<double>(p.sleep_us), static_cast<double>(c.sleep_us), 2.0) << c.what;
         EXPECT_EQ(p.restart_window, c.restart) << c.what;
     }
+}
+
+// ---- The session entry points, driven by the configuration ----
+
+class OnlineSession : public OnlineTable {
+protected:
+    int sv[2] = {-1, -1};
+    char dir[64] = "/tmp/kvonline-XXXXXX";
+
+    void SetUp() override
+    {
+        OnlineTable::SetUp();
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(mkdir((std::string(dir) + "/logs").c_str(), 0755), 0);
+        g_core.data_path = dir;
+        g_core.id.ident = "someone";
+        g_core.id.host = "client.example";
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        g_reply = kv_reply_state{};
+        g_reply.control_fd = sv[0];
+        g_config.entries.clear();
+    }
+    void TearDown() override
+    {
+        OnlineTable::TearDown();
+        g_config.entries.clear();
+        close(sv[0]);
+        close(sv[1]);
+        std::string cmd = std::string("rm -rf ") + dir;
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    void set(const char *keyword, std::vector<std::string> args)
+    {
+        config_entry e;
+        e.keyword = keyword;
+        e.args = std::move(args);
+        g_config.entries.push_back(std::move(e));
+    }
+    void use_keys()
+    {
+        char k[16], d[16];
+        std::snprintf(k, sizeof k, "%x", static_cast<unsigned>(key));
+        std::snprintf(d, sizeof d, "0x%x", static_cast<unsigned>(dkey));
+        set("ipc_key", {k});
+        set("ipc_key_dirlog", {d});
+    }
+    std::string replies()
+    {
+        reply_flush();
+        shutdown(sv[0], SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+TEST_F(OnlineSession, InitShmSizesTheTableFromMaxUsersAndClearPidRemovesIt)
+{
+    use_keys();
+    set("max_users", {"2", "1"});
+    ASSERT_EQ(init_shm(), 0);
+    EXPECT_EQ(kv::ipc_shm_size(g_online.shm_id), 3 * 904);
+    EXPECT_TRUE(shm_exists(dkey));
+    EXPECT_EQ(slot_text(online_own_slot()->host), "someone@client.example");
+    EXPECT_FALSE(is_korvud_locked());
+    korvud_lock();
+    EXPECT_TRUE(is_korvud_locked());
+    EXPECT_EQ(semctl(g_online.sem_id, 0, GETVAL), 0);
+    korvud_unlock();
+    EXPECT_EQ(semctl(g_online.sem_id, 0, GETVAL), 1);
+
+    clear_pid();
+    EXPECT_FALSE(shm_exists(key));
+    EXPECT_FALSE(sem_exists(key));
+    EXPECT_TRUE(shm_exists(dkey));     // the dirlog cache outlives the sessions
+    EXPECT_EQ(replies(), "");
+}
+
+TEST_F(OnlineSession, DefaultDirlogKeyFollowsTheTableKey)
+{
+    char k[16];
+    std::snprintf(k, sizeof k, "%x", static_cast<unsigned>(key));
+    set("ipc_key", {k});
+    ASSERT_EQ(init_shm(), 0);
+    EXPECT_EQ(g_online.slots, 1u);      // max_users defaults to 1
+    EXPECT_TRUE(shm_exists(dkey));
+}
+
+TEST_F(OnlineSession, FullSiteAnswers550AndClaimsNothing)
+{
+    use_keys();
+    set("max_users", {"1"});
+    live_child other;
+    // Another live session holds the only slot.
+    ASSERT_EQ(open(1), ONLINE_OPEN_OK);
+    slots()[0].procid = other;
+    void *keep = shmat(g_online.shm_id, nullptr, SHM_RDONLY);   // stands for the other session's attachment
+    online_close();
+    ASSERT_TRUE(shm_exists(key));
+
+    EXPECT_EQ(init_shm(), 1);
+    EXPECT_EQ(online_own_slot(), nullptr);
+    EXPECT_FALSE(is_korvud_locked());
+    std::string out = replies();
+    EXPECT_GE(out.size(), 5u);
+    EXPECT_EQ(out.substr(out.size() - 6), "550 \r\n") << out;
+    shmdt(keep);
+}
+
+TEST_F(OnlineSession, UnusableKeySettingFallsBackAndIsLogged)
+{
+    bool bad = false;
+    set("ipc_key", {"nothex"});
+    EXPECT_EQ(online_setting_key("ipc_key", 0x1234, &bad), 0x1234);
+    EXPECT_TRUE(bad);
+    g_config.entries.clear();
+    set("ipc_key", {"0"});
+    EXPECT_EQ(online_setting_key("ipc_key", 0x1234, &bad), 0x1234);
+    EXPECT_TRUE(bad);
+    g_config.entries.clear();
+    set("ipc_key", {"0xDEADBEEF"});
+    EXPECT_EQ(static_cast<uint32_t>(online_setting_key("ipc_key", 0x1234, &bad)), 0xDEADBEEFu);
+    EXPECT_FALSE(bad);
+    g_config.entries.clear();
+    EXPECT_EQ(online_setting_key("ipc_key", 0x1234, &bad), 0x1234);
+    EXPECT_FALSE(bad);
+}
+
+TEST_F(OnlineSession, SpeedLimitRules)
+{
+    set("speed_limit", {"/slow/*", "1000", "2000"});
+    set("speed_limit", {"/slow/*", "5", "6"});           // never reached: the first rule decides
+    set("speed_limit", {"/half/*", "3000"});             // no upload value
+    set("speed_limit", {"/ISO/*", "4000", "4500"});      // pattern case is ignored
+    set("speed_limit", {"/vip/*", "7000", "7000", "!*"});// nobody passes this list
+    set("speed_limit", {"/vip/*", "8000", "8000"});
+    struct { const char *path; bool download; uint64_t limit; } cases[] = {
+        {"/slow/a.zip", true, 1000}, {"/slow/a.zip", false, 2000},
+        {"/half/a", true, 3000},     {"/half/a", false, 0},
+        {"/iso/x.iso", true, 4000},  {"/iso/x.iso", false, 4500},
+        {"/vip/a", true, 8000},      {"/other/a", true, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(speed_limit_for(c.path, c.download), c.limit) << c.path << (c.download ? " down" : " up");
 }
 
 } // namespace
