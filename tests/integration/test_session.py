@@ -289,18 +289,18 @@ class Signals(unittest.TestCase):
 
     def test_hup_rereads_and_an_unreadable_file_ends_the_session(self):
         # read after the change of root: the path is inside the site
-        good = self.site.write("etc/reload.conf", self.site.base_conf())
+        self.site.write("etc/reload.conf", self.site.base_conf() + "reload_config /etc/reload.conf\n")
         self.site.set_conf("reload_config /etc/reload.conf\n")
         raw = self.site.raw()
         raw.reply()
         raw.proc.send_signal(signal.SIGHUP)
         time.sleep(0.3)
         self.assertEqual(raw.cmd("NOOP")[0], 200)
-        # the new file names a reload file that is gone
-        with open(good, "a") as f:
-            f.write("reload_config /etc/missing.conf\n")
+        # the file now read names a reload file that is gone
+        self.site.write("etc/reload.conf", self.site.base_conf() + "reload_config /etc/missing.conf\n")
         raw.proc.send_signal(signal.SIGHUP)
         time.sleep(0.3)
+        self.assertEqual(raw.cmd("NOOP")[0], 200)
         raw.proc.send_signal(signal.SIGHUP)
         self.assertEqual(raw.reply(), (530, ["530 Error reading config file"]))
         self.assertEqual(wait_exit(raw.proc), 0)
