@@ -28,15 +28,7 @@ constexpr unsigned char IAC = 255, DONT = 254, DO_ = 253, WONT = 252, WILL = 251
 void idle_timeout()
 {
     string_reply(421, 185, 0, g_core.idle_limit);
-    if (g_core.event_level) {
-        const char *user = g_core.user_name.empty() ? "unknown" : g_core.user_name.c_str();
-        if (g_core.hide_identity)
-            kv_log(LOG_STAMP_PID, "login.log", "TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.",
-                   user, g_core.idle_limit);
-        else
-            kv_log(LOG_STAMP_PID, "login.log", "TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", user,
-                   g_core.id.ident.c_str(), g_core.id.address.c_str(), g_core.idle_limit);
-    }
+    kv_log_timeout(g_core.user_name.c_str(), g_core.idle_limit);
     g_core.session_time_exceeded = true;
     dologout(10);
 }
