@@ -107,29 +107,13 @@ int check_password(const std::string &name, const std::string &typed, const std:
 
 void AutoPassConverter(const std::string &name, const std::string &hash)
 {
-    using namespace kvpw;
-    kv::root_guard root;
-    if (!pw_lock()) {
-        kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Lock on password file failed.");
-        return;
+    switch (set_password_field(name, hash)) {
+    case 0: break;
+    case 93: kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Lock on password file failed."); break;
+    case 94: kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Failed to open password file."); break;
+    case 99: kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: User Unknown."); break;
+    default: kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Failed to update password entry."); break;
     }
-    if (!pw_open(2)) {
-        kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Failed to open password file.");
-        pw_unlock();
-        return;
-    }
-    pw_entry *e = pw_locate(name);
-    if (!e) {
-        kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: User Unknown.");
-        pw_close();
-        pw_unlock();
-        return;
-    }
-    pw_entry changed = *e;
-    changed.pw_passwd = hash;
-    if (!pw_update(changed) || !pw_close())
-        kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Failed to update password entry.");
-    pw_unlock();
 }
 
 bool check_secure_pass(const std::string &password, const std::string &rule, std::string &message)
@@ -204,7 +188,6 @@ bool special_field(const std::string &p) { return p == "*" || p == "@"; }
 
 int userpass(int code, int admin_mode, const std::string &args)
 {
-    using namespace kvpw;
     std::vector<std::string> w = words_of(args);
     if (w.empty()) {
         string_reply(code, 240, 0);
@@ -229,46 +212,42 @@ int userpass(int code, int admin_mode, const std::string &args)
         string_reply(code, 308, 0, name);
         return 1;
     }
-    kv::root_guard root;
-    if (!pw_lock()) {
-        string_reply(code, 93, 0);
+    std::string field = password;
+    if (!literal && hash_password(password, field) != 0) return 1;
+    if (int record = set_password_field(name, field); record != 0) {
+        string_reply(code, record, 0);
         return 1;
     }
+    string_reply(code, 54, 0);
+    return 0;
+}
+
+int set_password_field(const std::string &name, const std::string &field)
+{
+    using namespace kvpw;
+    kv::root_guard root;
+    if (!pw_lock()) return 93;
     if (!pw_open(2)) {
         pw_unlock();
-        string_reply(code, 94, 0);
-        return 1;
+        return 94;
     }
     pw_entry *e = pw_locate(name);
     if (!e) {
         pw_close();
         pw_unlock();
-        string_reply(code, 99, 0);
-        return 1;
+        return 99;
     }
     pw_entry changed = *e;
-    if (literal) {
-        changed.pw_passwd = password;
-    } else if (hash_password(password, changed.pw_passwd) != 0) {
-        pw_close();
-        pw_unlock();
-        return 1;
-    }
+    changed.pw_passwd = field;
     if (!pw_update(changed)) {
         pw_close();
         pw_unlock();
-        string_reply(code, 96, 0);
-        return 1;
+        return 96;
     }
     endpwent();
-    if (!pw_close()) {
-        pw_unlock();
-        string_reply(code, 96, 0);
-        return 1;
-    }
+    bool closed = pw_close();
     pw_unlock();
-    string_reply(code, 54, 0);
-    return 0;
+    return closed ? 0 : 96;
 }
 
 int ch_usergrp(int code, unsigned gid, const char *user)

@@ -19,6 +19,11 @@ void AutoPassConverter(const std::string &name, const std::string &hash);
 // True when password meets the rule template; message describes the rule.
 bool check_secure_pass(const std::string &password, const std::string &rule, std::string &message);
 
+// Stores field as the account's password field under the password file's
+// lock. 0 on success, else the strings-file record of the failure: 93 lock,
+// 94 open, 99 no such account, 96 update or write-back.
+int set_password_field(const std::string &name, const std::string &field);
+
 // Replies go out with the caller's code; results as documented per routine.
 int userpass(int code, int admin_mode, const std::string &args);   // 0 ok, 1 failure
 int ch_usergrp(int code, unsigned gid, const char *user);          // 0 ok, 1 failure

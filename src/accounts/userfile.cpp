@@ -589,6 +589,24 @@ int update_user(kv_user *user)
     return result;
 }
 
+int create_userfile(kv_user *user)
+{
+    KV_ASSERT(user);
+    const std::string &name = user->name;
+    if (name.empty() || name.size() > 23 || name.find_first_of("/:\\'%") != std::string::npos) return 1;
+    {
+        kv::root_guard root;
+        kv::unique_fd fd(::open(userfile_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) return 1;
+    }
+    if (lock_userfile(name) != 0 || update_user(user) != 0) {
+        kv::root_guard root;
+        unlink(userfile_path(name).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Time frame, tagline, environment, calendar
 

@@ -20,6 +20,8 @@ int lock_userfile(const std::string &name);
 void unlock_userfile(const std::string &name);
 int lock_load_userfile(const std::string &name);
 int update_user(kv_user *user);
+// Writes the userfile of a new account: fails when one exists already.
+int create_userfile(kv_user *user);
 
 // The userfile text of a record (what update_user writes), and the parser
 // behind load_userfile.

@@ -301,6 +301,9 @@ int run_init(int argc, char **argv)
                         "\n";
     if (write_text(root + "/etc/inetd.conf.sample", inetd, 0644) != 0) return 1;
 
+    kvsite_site site;
+    if (!kvsite_open_site(conf, site) || kvsite_init_accounts(site, "siteop") != 0) return 1;
+
     std::printf("site created in %s\n"
                 "  configuration  %s\n"
                 "  data directory %s\n"

@@ -76,3 +76,8 @@ int kvsite_copy_tree(const std::string &from, const std::string &to);
 // Writes a new RSA key and a self-signed certificate for common_name, valid
 // for days, into one PEM file of mode 0600 (cert.cpp). 0 or -1.
 int kvsite_make_certificate(const std::string &path, const std::string &common_name, int days);
+
+// The first accounts of a new site (accounts.cpp): the account templates
+// when the site data has none, and the siteop account, whose random password
+// is printed once. The site must be open (kvsite_open_site). 0 or -1.
+int kvsite_init_accounts(const kvsite_site &site, const std::string &siteop);
