@@ -1,0 +1,541 @@
+// TLS contexts, handshakes and per-descriptor I/O of the control and data
+// connections.
+#include "tls/tlsutil.h"
+#include "config/config.h"
+#include "config/permission.h"
+#include "core/log.h"
+#include "core/session.h"
+#include "sys/channel.h"
+#include "text/strings.h"
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <unistd.h>
+
+kv_tls_state g_tls;
+
+// Weak classes (LOW, export, NULL encryption, anonymous key exchange, RC4,
+// 3DES) never make it into the default lists.
+const char *const KV_TLS_DEFAULT_CIPHERS_CTRL = "HIGH:MEDIUM:!aNULL:!eNULL:!LOW:!EXPORT:!RC4:!3DES";
+const char *const KV_TLS_DEFAULT_CIPHERS_DATA = "MEDIUM:HIGH:!aNULL:!eNULL:!LOW:!EXPORT:!RC4:!3DES";
+const char *const KV_TLS_DEFAULT_CIPHERS_DIR = "MEDIUM:HIGH:!aNULL:!eNULL:!LOW:!EXPORT:!RC4:!3DES";
+
+namespace {
+
+constexpr const char *DEFAULT_CERT = "/korvud/ftpd.pem";
+constexpr int SHUTDOWN_WAIT_MS = 2000;
+constexpr int TICKET_WAIT_MS = 100;
+
+std::string openssl_error_text()
+{
+    unsigned long e = ERR_get_error();
+    char buf[256] = "";
+    if (e) ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits for events on fd for at most ms milliseconds: >0 ready, 0 timed
+// out, <0 error (EINTR included).
+int wait_fd(int fd, short events, long long ms)
+{
+    if (ms < 0) ms = 0;
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, static_cast<int>(ms > INT_MAX ? INT_MAX : ms));
+}
+
+// Holds a descriptor in non-blocking mode for the life of the object.
+struct nonblocking {
+    int fd, flags;
+    explicit nonblocking(int d) : fd(d), flags(fcntl(d, F_GETFL))
+    {
+        if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    ~nonblocking()
+    {
+        if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
+    }
+    nonblocking(const nonblocking &) = delete;
+    nonblocking &operator=(const nonblocking &) = delete;
+};
+
+bool slot_matches(const kv_tls_slot &s, int fd)
+{
+    if (!s.ssl || s.fd < 0 || fd < 0) return false;
+    // descriptors 0 and 1 are the same control connection
+    return s.fd == fd || (fd < 2 && s.fd < 2);
+}
+
+kv_tls_slot *slot_for(int fd)
+{
+    if (slot_matches(g_tls.ctrl, fd)) return &g_tls.ctrl;
+    if (slot_matches(g_tls.data, fd)) return &g_tls.data;
+    return nullptr;
+}
+
+// Client role: keeps every session the peer hands us (TLS 1.3 tickets come
+// after the handshake) as the one to offer next time.
+int keep_client_session(SSL *ssl, SSL_SESSION *session)
+{
+    if (SSL_is_server(ssl)) return 0;
+    if (g_tls.saved_client_session) SSL_SESSION_free(g_tls.saved_client_session);
+    g_tls.saved_client_session = session; // the reference handed to us
+    if (g_tls.data.ssl == ssl) g_tls.data.got_session = true;
+    return 1;
+}
+
+// Diffie-Hellman parameters: OpenSSL's automatic choice follows the key's
+// strength; below 112 bits of security it would go under 2048 bits, so such
+// keys get the 2048-bit named group instead.
+void set_dh_params(SSL_CTX *ctx)
+{
+    EVP_PKEY *key = SSL_CTX_get0_privatekey(ctx);
+    if (key && EVP_PKEY_get_security_bits(key) >= 112) {
+        SSL_CTX_set_dh_auto(ctx, 1);
+        return;
+    }
+    EVP_PKEY *dh = nullptr;
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    char group[] = "ffdhe2048";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_end()};
+    if (pctx && EVP_PKEY_paramgen_init(pctx) == 1 && EVP_PKEY_CTX_set_params(pctx, params) == 1 &&
+        EVP_PKEY_paramgen(pctx, &dh) == 1) {
+        SSL_CTX_set_dh_auto(ctx, 0);
+        if (SSL_CTX_set0_tmp_dh_pkey(ctx, dh) != 1) EVP_PKEY_free(dh);
+    }
+    EVP_PKEY_CTX_free(pctx);
+    ERR_clear_error();
+}
+
+int make_context(SSL_CTX *&out, const char *session_id_context, const std::string &ciphers, bool data)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+    if (!ctx) {
+        kv_log(LOG_STAMP_PID, "error.log", "SSL_CTX_new() %s", openssl_error_text().c_str());
+        return 1;
+    }
+    out = ctx;
+    // SSLv2/SSLv3 and the TLS 1.0/1.1 versions they led to are never spoken.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_SINGLE_DH_USE | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_SSLv3 |
+                                 SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_session_cache_mode(ctx, data ? SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_CLIENT
+                                             : SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char *>(session_id_context),
+                                   static_cast<unsigned>(std::strlen(session_id_context)));
+    // the chain form also takes intermediate certificates after the first
+    if (SSL_CTX_use_certificate_chain_file(ctx, g_tls.cert_file.c_str()) != 1) {
+        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
+               openssl_error_text().c_str());
+        return 3;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, g_tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_PrivateKey_file(%s) %s", g_tls.key_file.c_str(),
+               openssl_error_text().c_str());
+        return 4;
+    }
+    set_dh_params(ctx);
+    if (data) SSL_CTX_sess_set_new_cb(ctx, keep_client_session);
+    if (ciphers.empty()) {
+        kv_log(LOG_STAMP_PID, "error.log", "NULL tls_cipher_list!");
+    } else if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
+        kv_log(LOG_STAMP_PID, "error.log", "SSL_CTX_set_cipher_list(%s) %s", ciphers.c_str(),
+               openssl_error_text().c_str());
+        return 5;
+    }
+    return 0;
+}
+
+// Sends our close_notify, waiting a little for room in the socket buffer;
+// the peer's answer is not awaited.
+void send_close_notify(kv_tls_slot &s)
+{
+    nonblocking nb(s.fd);
+    long long deadline = now_ms() + SHUTDOWN_WAIT_MS;
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_shutdown(s.ssl);
+        if (r >= 0) break;
+        int e = SSL_get_error(s.ssl, r);
+        short ev = e == SSL_ERROR_WANT_WRITE ? POLLOUT : e == SSL_ERROR_WANT_READ ? POLLIN : 0;
+        if (!ev) break;
+        long long left = deadline - now_ms();
+        if (left <= 0) break;
+        if (wait_fd(s.fd, ev, left) < 0 && errno != EINTR) break;
+    }
+    ERR_clear_error();
+}
+
+// As a TLS 1.3 client the resumable session comes after the handshake; when
+// we only wrote, it still waits unread in the socket. Takes it in (briefly,
+// discarding anything else) so the next connection can resume.
+void take_late_session(kv_tls_slot &s)
+{
+    nonblocking nb(s.fd);
+    long long deadline = now_ms() + TICKET_WAIT_MS;
+    char scratch[4096];
+    while (!s.got_session) {
+        ERR_clear_error();
+        int n = SSL_read(s.ssl, scratch, sizeof scratch);
+        if (n > 0) continue;
+        int e = SSL_get_error(s.ssl, n);
+        if (e == SSL_ERROR_ZERO_RETURN) break;
+        if (e != SSL_ERROR_WANT_READ) {
+            s.failed = true;
+            break;
+        }
+        long long left = deadline - now_ms();
+        if (left <= 0 || wait_fd(s.fd, POLLIN, left) <= 0) break;
+    }
+    ERR_clear_error();
+}
+
+void end_session(kv_tls_slot &s)
+{
+    if (!s.ssl) return;
+    if (!s.failed && SSL_is_init_finished(s.ssl)) {
+        if (!SSL_is_server(s.ssl) && SSL_version(s.ssl) >= TLS1_3_VERSION && !s.got_session) take_late_session(s);
+        if (!s.failed) send_close_notify(s);
+    }
+    SSL_free(s.ssl);
+    s = kv_tls_slot{};
+}
+
+int handshake(kv_tls_slot &slot, SSL_CTX *ctx, int fd, bool server)
+{
+    if (slot.ssl) return 1;
+    if (!ctx || fd < 0) return 2;
+    SSL *ssl = SSL_new(ctx);
+    if (!ssl) {
+        ERR_clear_error();
+        return 2;
+    }
+    if (SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return 2;
+    }
+    slot = kv_tls_slot{};
+    slot.ssl = ssl;
+    slot.fd = fd;
+    if (!server && g_tls.saved_client_session && SSL_SESSION_is_resumable(g_tls.saved_client_session))
+        SSL_set_session(ssl, g_tls.saved_client_session);
+
+    // A peer that stalls the handshake must not hold the session for ever:
+    // the descriptor runs non-blocking against a deadline meanwhile.
+    bool ok = false;
+    {
+        nonblocking nb(fd);
+        long long deadline = now_ms() + static_cast<long long>(g_tls.handshake_limit) * 1000;
+        for (;;) {
+            ERR_clear_error();
+            int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
+            if (r == 1) {
+                ok = true;
+                break;
+            }
+            int e = SSL_get_error(ssl, r);
+            short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            if (!ev) break;
+            long long left = deadline - now_ms();
+            if (left <= 0) break;
+            if (wait_fd(fd, ev, left) < 0 && errno != EINTR) break;
+        }
+    }
+    ERR_clear_error();
+    if (!ok) {
+        SSL_free(ssl);
+        slot = kv_tls_slot{};
+        return 3;
+    }
+    return 0;
+}
+
+bool unexpected_eof()
+{
+    unsigned long e = ERR_peek_error();
+    return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+void exit_shutdown()
+{
+    if (g_tls.owner_pid != getpid()) return; // a forked child leaves the sessions alone
+    tls_shutdown_all();
+    tls_cleanup();
+}
+
+} // namespace
+
+void tls_library_init()
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    kv::set_channel_ops(kv::channel_ops{tls_read, tls_write, tls_is_protected, tls_pending});
+}
+
+std::string check_file_tls(const std::string &name)
+{
+    auto readable = [](const std::string &path) { return !path.empty() && access(path.c_str(), R_OK) == 0; };
+    if (name.empty()) return {};
+    if (name.find('/') != std::string::npos) return readable(name) ? name : std::string();
+    if (readable(name)) return name;
+    const char *env = std::getenv(X509_get_default_cert_dir_env());
+    std::string dir = env && *env ? env : X509_get_default_cert_dir();
+    std::string p = dir + "/" + name;
+    if (readable(p)) return p;
+    p = std::string(X509_get_default_private_dir()) + "/" + name;
+    if (readable(p)) return p;
+    return {};
+}
+
+int tls_init()
+{
+    kv_tls_state &t = g_tls;
+    std::string cert;
+    if (auto v = config_string("RSA_CERT_FILE", nullptr))
+        cert = *v;
+    else if (auto d = config_string("DSA_CERT_FILE", nullptr))
+        cert = *d;
+    else
+        cert = DEFAULT_CERT;
+    t.ciphers_ctrl = config_string("CIPHERS_FOR_CTRL", KV_TLS_DEFAULT_CIPHERS_CTRL).value_or("");
+    t.ciphers_data = config_string("CIPHERS_FOR_DATA", KV_TLS_DEFAULT_CIPHERS_DATA).value_or("");
+    t.ciphers_dir = config_string("CIPHERS_FOR_DIR", KV_TLS_DEFAULT_CIPHERS_DIR).value_or("");
+    t.implicit_tls = static_cast<int>(config_int("TLS_FTPS", 0));
+
+    if (t.owner_pid == 0) {
+        t.owner_pid = getpid();
+        std::atexit(exit_shutdown);
+    }
+
+    t.cert_file = check_file_tls(cert);
+    t.key_file = check_file_tls(cert);
+    if (t.cert_file.empty() || t.key_file.empty()) {
+        kv_log(LOG_STAMP_PID, "error.log", "No certificate files found!");
+        return 2;
+    }
+    int r = make_context(t.ctx_ctrl, "korvud-tls", t.ciphers_ctrl, false);
+    if (r == 0) r = make_context(t.ctx_data, "korvud-tls-data", t.ciphers_data, true);
+    if (r == 0) r = make_context(t.ctx_dir, "korvud-tls-dirlist", t.ciphers_dir, false);
+    return r;
+}
+
+int tls_accept_control(int fd) { return handshake(g_tls.ctrl, g_tls.ctx_ctrl, fd, true); }
+
+int tls_accept_data(int fd, int kind)
+{
+    return handshake(g_tls.data, kind == -1 ? g_tls.ctx_dir : g_tls.ctx_data, fd, true);
+}
+
+int tls_connect_data(int fd) { return handshake(g_tls.data, g_tls.ctx_data, fd, false); }
+
+int tls_implicit_start()
+{
+    if (!g_tls.implicit_tls) return 0;
+    if (tls_accept_control(0) != 0) return 1;
+    g_core.ctrl_protected = true;
+    g_core.data_protected = true;
+    return 0;
+}
+
+ssize_t tls_read(int fd, void *buf, size_t len)
+{
+    kv_tls_slot *s = slot_for(fd);
+    if (!s) return ::read(fd, buf, len);
+    if (len == 0) return 0;
+    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_read(s->ssl, buf, want);
+        int sys_errno = errno;
+        if (n > 0) return n;
+        int e = SSL_get_error(s->ssl, n);
+        switch (e) {
+        case SSL_ERROR_ZERO_RETURN: // the peer's close_notify: end of the stream
+            return 0;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE: {
+            // a signal broke the wait: let the caller act on it first
+            if (sys_errno == EINTR) {
+                errno = EINTR;
+                return -1;
+            }
+            int w = wait_fd(s->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                            static_cast<long long>(g_tls.read_wait) * 1000);
+            if (w > 0) continue;
+            errno = EINTR;
+            return -1;
+        }
+        case SSL_ERROR_SYSCALL:
+            s->failed = true;
+            errno = sys_errno ? sys_errno : ECONNRESET;
+            return -1;
+        default:
+            s->failed = true;
+            if (e == SSL_ERROR_SSL && unexpected_eof()) {
+                // closed without close_notify: a lost connection, not a TLS fault
+                ERR_clear_error();
+                errno = ECONNRESET;
+                return -1;
+            }
+            ssl_error_log(e, "tls_read()");
+            ERR_clear_error();
+            errno = EIO;
+            return -1;
+        }
+    }
+}
+
+ssize_t tls_write(int fd, const void *buf, size_t len)
+{
+    if (len == 0) return 0;
+    kv_tls_slot *s = slot_for(fd);
+    if (!s) return ::write(fd, buf, len);
+    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(s->ssl, buf, want);
+    int sys_errno = errno;
+    if (n > 0) return n;
+    int e = SSL_get_error(s->ssl, n);
+    if (e == SSL_ERROR_WANT_WRITE) {
+        errno = EINTR;
+        return -1;
+    }
+    s->failed = true;
+    if (e == SSL_ERROR_SYSCALL) {
+        errno = sys_errno ? sys_errno : EPIPE;
+        return -1;
+    }
+    ssl_error_log(e, "tls_write()");
+    ERR_clear_error();
+    errno = EIO;
+    return -1;
+}
+
+int tls_vfprintf(FILE *stream, const char *format, va_list ap)
+{
+    int fd = fileno(stream);
+    if (!tls_is_protected(fd)) return std::vfprintf(stream, format, ap);
+    char *text = nullptr;
+    int len = vasprintf(&text, format, ap);
+    if (len < 0) return -1;
+    size_t done = 0, total = static_cast<size_t>(len);
+    int result = len;
+    while (done < total) {
+        ssize_t n = tls_write(fd, text + done, total - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = -1;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    std::free(text);
+    return result;
+}
+
+int tls_getc(FILE *stream)
+{
+    int fd = fileno(stream);
+    if (!tls_is_protected(fd)) return std::getc(stream);
+    unsigned char c;
+    return tls_read(fd, &c, 1) == 1 ? c : EOF;
+}
+
+bool tls_is_protected(int fd) { return slot_for(fd) != nullptr; }
+
+size_t tls_pending(int fd)
+{
+    kv_tls_slot *s = slot_for(fd);
+    if (!s) return 0;
+    int n = SSL_pending(s->ssl);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+int tls_close_fd(int fd)
+{
+    if (kv_tls_slot *s = slot_for(fd)) end_session(*s);
+    return ::close(fd);
+}
+
+int tls_fclose(FILE *stream)
+{
+    if (kv_tls_slot *s = slot_for(fileno(stream))) end_session(*s);
+    return std::fclose(stream);
+}
+
+void tls_shutdown_all()
+{
+    end_session(g_tls.data);
+    end_session(g_tls.ctrl);
+}
+
+void tls_cleanup()
+{
+    kv_tls_state &t = g_tls;
+    for (kv_tls_slot *s : {&t.data, &t.ctrl}) {
+        if (s->ssl) SSL_free(s->ssl);
+        *s = kv_tls_slot{};
+    }
+    for (SSL_CTX **c : {&t.ctx_ctrl, &t.ctx_data, &t.ctx_dir}) {
+        SSL_CTX_free(*c);
+        *c = nullptr;
+    }
+    if (t.saved_client_session) SSL_SESSION_free(t.saved_client_session);
+    t.saved_client_session = nullptr;
+    t.cert_file.clear();
+    t.key_file.clear();
+    t.ciphers_ctrl.clear();
+    t.ciphers_data.clear();
+    t.ciphers_dir.clear();
+    t.implicit_tls = 0;
+}
+
+void ssl_error_log(int code, const char *where)
+{
+    const char *name = nullptr;
+    switch (code) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_SYSCALL:
+        return;
+    case SSL_ERROR_SSL: name = "SSL_ERROR_SSL"; break;
+    case SSL_ERROR_WANT_READ: name = "SSL_ERROR_WANT_READ"; break;
+    case SSL_ERROR_WANT_WRITE: name = "SSL_ERROR_WANT_WRITE"; break;
+    case SSL_ERROR_WANT_X509_LOOKUP: name = "SSL_ERROR_WANT_X509_LOOKUP"; break;
+    case SSL_ERROR_ZERO_RETURN: name = "SSL_ERROR_ZERO_RETURN"; break;
+    case SSL_ERROR_WANT_CONNECT: name = "SSL_ERROR_WANT_CONNECT"; break;
+    default:
+        kv_log(LOG_STAMP_PID, "error.log", "Panic: SSL_ERROR %d in %s!", code, where);
+        return;
+    }
+    kv_log(LOG_STAMP_PID, "error.log", "Panic: %s in %s!", name, where);
+}
+
+int tls_user_rejected(const std::string &name)
+{
+    if (g_core.ctrl_protected) {
+        if (!user_listed("userrejectsecure", name)) return 0;
+        string_reply(530, 500, 0, name);
+        return 1;
+    }
+    if (!user_listed("userrejectinsecure", name)) return 0;
+    string_reply(530, 501, 0, name);
+    return 1;
+}

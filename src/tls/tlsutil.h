@@ -1,0 +1,108 @@
+// TLS for the control and data connections: settings, the three server
+// contexts, handshakes in either role, per-descriptor read and write, and
+// the shutdown of TLS sessions.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <openssl/ssl.h>
+#include <string>
+#include <sys/types.h>
+
+// One TLS slot: the session of one connection and its descriptor.
+struct kv_tls_slot {
+    SSL *ssl = nullptr;
+    int fd = -1;
+    bool failed = false;      // a fatal read/write error: no close_notify then
+    bool got_session = false; // client role: the peer handed us a session
+};
+
+struct kv_tls_state {
+    // settings, read by tls_init
+    std::string cert_file;    // resolved certificate file (PEM)
+    std::string key_file;     // resolved private key file (PEM)
+    std::string ciphers_ctrl;
+    std::string ciphers_data;
+    std::string ciphers_dir;
+    int implicit_tls = 0;     // TLS_FTPS
+
+    SSL_CTX *ctx_ctrl = nullptr;
+    SSL_CTX *ctx_data = nullptr;
+    SSL_CTX *ctx_dir = nullptr;
+
+    kv_tls_slot ctrl;         // control connection (descriptors 0 and 1)
+    kv_tls_slot data;         // the one protected data connection
+
+    // session of the last data connection on which we were the client,
+    // offered again on the next one
+    SSL_SESSION *saved_client_session = nullptr;
+
+    // seconds a handshake may take before it counts as failed
+    int handshake_limit = 30;
+    // seconds tls_read waits for a descriptor that has nothing yet
+    int read_wait = 10;
+    pid_t owner_pid = 0;      // process that set up TLS (exit shutdown)
+};
+extern kv_tls_state g_tls;
+
+// Default cipher lists of the three contexts.
+extern const char *const KV_TLS_DEFAULT_CIPHERS_CTRL;
+extern const char *const KV_TLS_DEFAULT_CIPHERS_DATA;
+extern const char *const KV_TLS_DEFAULT_CIPHERS_DIR;
+
+// Library set-up (start-up step 1); also routes the channel I/O seam
+// through tls_read/tls_write.
+void tls_library_init();
+
+// Reads the settings and creates the three contexts. 0 success, 2 no
+// certificate file, 1 a context could not be made, 3 the certificate could
+// not be loaded, 4 the private key could not be loaded, 5 a cipher list
+// matches nothing. Failures are written to error.log.
+int tls_init();
+
+// A certificate or key file name as it can be opened: names with a "/" are
+// kept when readable; bare names are tried in the current directory, then
+// in OpenSSL's certificate directory and private-key directory. Empty when
+// the file is found nowhere.
+std::string check_file_tls(const std::string &name);
+
+// Handshakes. 0 success, 1 the slot already holds a session, 2 no session
+// could be created, 3 the handshake failed or took too long.
+int tls_accept_control(int fd);
+int tls_accept_data(int fd, int kind);    // kind -1: listing context
+int tls_connect_data(int fd);             // client role, resumes when it can
+
+// Implicit TLS at start-up: with TLS_FTPS set, the control handshake runs
+// now and both channels count as protected. 0 success or not configured.
+int tls_implicit_start();
+
+// I/O through the descriptor's TLS session, or plain without one.
+ssize_t tls_read(int fd, void *buf, size_t len);
+ssize_t tls_write(int fd, const void *buf, size_t len);
+int tls_vfprintf(FILE *stream, const char *format, va_list ap);
+int tls_getc(FILE *stream);
+bool tls_is_protected(int fd);
+size_t tls_pending(int fd);
+
+// Shut down and free the descriptor's session (if any), empty its slot,
+// then close. Return what close/fclose return.
+int tls_close_fd(int fd);
+int tls_fclose(FILE *stream);
+
+// Ends the sessions of both slots (descriptors stay open).
+void tls_shutdown_all();
+// Frees contexts, the saved client session and the settings.
+void tls_cleanup();
+
+// Writes the error.log line of an SSL_get_error code seen in routine where.
+void ssl_error_log(int code, const char *where);
+
+// USER-time check of userrejectsecure / userrejectinsecure for name: 1 when
+// the user is refused (the 530 reply has been sent), else 0.
+int tls_user_rejected(const std::string &name);
+
+// Makes a self-signed certificate and its private key (RSA 2048, SHA-256)
+// for common_name and writes both, key first, to path with mode 0600.
+// 0 success; -1 with error describing the failure.
+int tls_make_self_signed(const std::string &path, const std::string &common_name, int days,
+                         std::string &error);
