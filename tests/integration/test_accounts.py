@@ -1,18 +1,23 @@
 """Accounts made with kvsite: the first siteop of a new site, added users and
 groups, password changes. Hashes are checked against Python's own PBKDF2."""
 
+import ftplib
 import hashlib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import kvharness
 
 SITE_DATA = os.path.join(kvharness.SOURCE, "site")
 HASH = re.compile(r"^\$([0-9a-f]{8})\$([0-9a-f]{40})$")
+# crypt(3) SHA-512 form of "OldSecret1" with the salt "kvsalt12".
+OLD_SHA512 = "$6$kvsalt12$TuT3nlYOxN4QYutF1qrkuQ6Y7iO6zy5eBVW.tld36C.5YH/zLZewpoZPQWnnFJ/5rELacG0nM8p9YL/k8emRZ."
 
 
 def kvsite(*args, stdin=None):
@@ -146,6 +151,66 @@ class Accounts(unittest.TestCase):
         self.assertTrue(pbkdf2_matches(self.fields("siteop")[1], "Fresh123"))
         self.assertEqual(sorted(os.listdir(os.path.join(self.root, "etc"))),
                          ["group", "inetd.conf.sample", "korvud.conf", "passwd", "passwd-"])
+
+
+    def login(self, user, password):
+        """Logs in over a real session started as inetd does; returns the
+        reply to PASS (or the error reply)."""
+        key = None
+        with open(self.conf) as f:
+            for line in f:
+                w = line.split()
+                if len(w) > 1 and w[0] == "ipc_key":
+                    key = w[1]
+        for flag in ("-M", "-S"):
+            for k in (int(key, 16), int(key, 16) + 1):
+                self.addCleanup(subprocess.run, ["ipcrm", flag, "0x%x" % k], capture_output=True)
+        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(1)
+        holder = {}
+
+        def accept():
+            conn, _ = lsock.accept()
+            holder["proc"] = subprocess.Popen([kvharness.KORVUD, "-I", "-n", "0", "-r", self.conf],
+                                              stdin=conn.fileno(), stdout=conn.fileno(),
+                                              stderr=subprocess.DEVNULL, close_fds=True)
+            conn.close()
+
+        t = threading.Thread(target=accept)
+        t.start()
+        client = socket.create_connection(lsock.getsockname(), timeout=20)
+        t.join()
+        lsock.close()
+        proc = holder["proc"]
+        ftp = ftplib.FTP()
+        ftp.sock, ftp.af, ftp.timeout, ftp.host = client, client.family, 20, "127.0.0.1"
+        ftp.file = client.makefile("r", encoding="latin-1")
+        try:
+            ftp.welcome = ftp.getresp()
+            return ftp.login(user, password)
+        except ftplib.Error as e:
+            return str(e)
+        finally:
+            client.close()
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+
+    def test_accounts_log_in(self):
+        name, password = re.search(r"siteop account\s+(\S+), password (\S+) ", self.init_out).groups()
+        self.assertTrue(self.login(name, password).startswith("230"))
+        self.assertTrue(self.login(name, password + "x").startswith("530"))
+        # An old crypt hash logs in once and is then stored in the new form.
+        r = self.k("adduser", "alice", "Secret12", "-m", "*@127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = read(self.passwd).decode().replace(self.fields("alice")[1], OLD_SHA512)
+        with open(self.passwd, "w") as f:
+            f.write(text)
+        self.assertTrue(self.login("alice", "OldSecret2").startswith("530"))
+        self.assertEqual(self.fields("alice")[1], OLD_SHA512)
+        self.assertTrue(self.login("alice", "OldSecret1").startswith("230"))
+        self.assertTrue(pbkdf2_matches(self.fields("alice")[1], "OldSecret1"), self.fields("alice")[1])
 
 
 if __name__ == "__main__":
