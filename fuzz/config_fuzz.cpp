@@ -10,16 +10,21 @@
 #include <unistd.h>
 
 namespace {
+char g_scratch[] = "/tmp/kvconfig_fuzzXXXXXX";
+
+void remove_scratch() { unlink(g_scratch); }
+
 std::string scratch_path()
 {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/kvconfig_fuzzXXXXXX";
-        int fd = mkstemp(tmpl);
+    static bool made = [] {
+        int fd = mkstemp(g_scratch);
         if (fd < 0) std::abort();
         close(fd);
-        return std::string(tmpl);
+        std::atexit(remove_scratch);
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_scratch;
 }
 } // namespace
 
