@@ -24,11 +24,11 @@ int remove_flag(std::string &flags, char c)
     return flags.size() != before ? 1 : 0;
 }
 
-int change_flags(std::string &flags, const char *spec)
+int change_flags(std::string &flags, const char *change)
 {
     int changed = 0;
     int mode = 0;   // 0 none yet, 1 adding, -1 removing
-    for (const char *p = spec ? spec : ""; *p; ++p) {
+    for (const char *p = change ? change : ""; *p; ++p) {
         if (*p == '+') { mode = 1; continue; }
         if (*p == '-') { mode = -1; continue; }
         if (mode == 0) continue;

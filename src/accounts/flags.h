@@ -55,7 +55,7 @@ int add_flag(std::string &flags, char c);
 // 1 when it was present (every occurrence goes), 0 otherwise.
 int remove_flag(std::string &flags, char c);
 // "+abc-d" style change; returns the number of flags actually changed.
-int change_flags(std::string &flags, const char *spec);
+int change_flags(std::string &flags, const char *change);
 
 // 1 group file, 2 configured private group, 0 unknown. When not exact the
 // stored spelling is copied back into name.

@@ -10,7 +10,7 @@ namespace {
 
 TEST(Flags, Change)
 {
-    struct { const char *before, *spec, *after; int changed; } cases[] = {
+    struct { const char *before, *change, *after; int changed; } cases[] = {
         {"3", "+ab", "3AB", 2},
         {"3", "-3+3", "3", 2},
         {"13", "13", "13", 0},          // no sign: nothing
@@ -21,8 +21,8 @@ TEST(Flags, Change)
     };
     for (auto &c : cases) {
         std::string f = c.before;
-        EXPECT_EQ(change_flags(f, c.spec), c.changed) << c.before << " " << c.spec;
-        EXPECT_EQ(f, c.after) << c.before << " " << c.spec;
+        EXPECT_EQ(change_flags(f, c.change), c.changed) << c.before << " " << c.change;
+        EXPECT_EQ(f, c.after) << c.before << " " << c.change;
     }
     EXPECT_EQ(flag_number('8'), FLAG_ANONYMOUS);
     EXPECT_EQ(flag_number('7'), FLAG_USEREDIT);
