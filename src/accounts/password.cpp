@@ -346,7 +346,7 @@ int pw_adduser(int code, const std::string &user, const std::string &password)
 {
     using namespace kvpw;
     if (user.size() >= 24) {
-        string_reply(code, 52, 0);
+        string_reply(code, 52, 0, static_cast<int>(user.size()));
         return 1;
     }
     kv::root_guard root;
