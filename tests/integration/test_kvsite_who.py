@@ -140,5 +140,47 @@ class KvsiteWho(unittest.TestCase):
         self.assertEqual(out.returncode, 2)
 
 
+class RealSessions(unittest.TestCase):
+    """Sessions of a real server show up in the table and leave it behind them."""
+
+    def setUp(self):
+        self.site = kvharness.Site("max_users 3\n")
+        self.addCleanup(self.site.close)
+        self.site.add_user("alice")
+
+    def rows(self):
+        out = subprocess.run([kvharness.KVSITE, "-r", self.site.conf_path, "who", "--tsv"],
+                             capture_output=True, timeout=20)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return [l.split(b"\t") for l in out.stdout.splitlines()]
+
+    def test_status_login_and_release(self):
+        c1 = self.site.raw()
+        self.assertEqual(c1.reply()[0], 220)
+        self.assertEqual([(r[0], r[2]) for r in self.rows()], [(b"-NEW-", b"Connecting...")])
+        self.assertEqual(c1.cmd("USER alice")[0], 331)
+        self.assertEqual(c1.cmd("PASS secret")[0], 230)
+        (row,) = self.rows()
+        # The password line never becomes the status.
+        self.assertEqual((row[0], row[1], row[2]), (b"alice", str(c1.proc.pid).encode(), b"USER alice"))
+        c1.cmd("HELP \x1b[2J")
+        self.assertEqual(self.rows()[0][2], b"HELP ?[2J")
+
+        c2 = self.site.raw()
+        self.assertEqual(c2.reply()[0], 220)
+        self.assertEqual(sorted(r[0] for r in self.rows()), [b"-NEW-", b"alice"])
+        key = self.site.ipc_key
+        self.assertGreaterEqual(libc.shmget(key, 0, 0), 0)
+
+        c1.send("QUIT\r\n")      # no goodbye_msg: the session ends without a reply
+        kvharness.wait_exit(c1.proc)
+        self.assertEqual([r[0] for r in self.rows()], [b"-NEW-"])
+        self.assertGreaterEqual(libc.shmget(key, 0, 0), 0)     # c2 is still attached
+        self.assertEqual(c2.cmd("QUIT")[0], 221)
+        kvharness.wait_exit(c2.proc)
+        self.assertLess(libc.shmget(key, 0, 0), 0)              # the last one removed it
+        self.assertEqual(self.rows(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -393,29 +393,32 @@ TEST_F(OnlineTable, LeaverDecidesUnderTheSemaphoreWhileAStarterIsAttaching)
 {
     ASSERT_EQ(open(2), ONLINE_OPEN_OK);
     int old_shm = g_online.shm_id;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
     pid_t child = fork();
     if (child == 0) {
-        // A starter between taking the semaphore and attaching the table.
-        close(fds[0]);
+        // A starter between taking the semaphore and attaching the table;
+        // it stays attached until the leaver has decided.
         if (kv::ipc_sem_change(g_online.sem_id, -1) != 0) _exit(1);
         g_online.table.reset();
-        if (write(fds[1], "l", 1) != 1) _exit(2);
+        if (write(up[1], "l", 1) != 1) _exit(2);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         int id = shmget(key, 0, 0);
         void *p = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void *>(-1);
         if (kv::ipc_sem_change(g_online.sem_id, 1) != 0) _exit(3);
+        char c;
+        if (read(down[0], &c, 1) != 1) _exit(5);
         _exit(id == old_shm && p != reinterpret_cast<void *>(-1) ? 0 : 4);
     }
-    close(fds[1]);
     char c;
-    ASSERT_EQ(read(fds[0], &c, 1), 1);
-    close(fds[0]);
+    ASSERT_EQ(read(up[0], &c, 1), 1);
     EXPECT_EQ(online_close(), 0);     // waits for the starter, then sees its attachment
-    EXPECT_EQ(wait_exit(child), 0);
     EXPECT_TRUE(shm_exists(key));
     EXPECT_TRUE(sem_exists(key));
+    ASSERT_EQ(write(down[1], "d", 1), 1);
+    EXPECT_EQ(wait_exit(child), 0);
+    for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
 }
 
 // ---- Own slot only while it is ours ----
