@@ -77,31 +77,31 @@ void put_text(writer &w, const placeholder &p, std::string_view s)
 }
 
 // Builds "%<flags><width>.<prec><len><conv>" for snprintf from checked parts.
-std::string native_spec(const placeholder &p, const char *length, char conv)
+std::string native_pattern(const placeholder &p, const char *length, char conv)
 {
-    std::string spec = "%";
+    std::string pat = "%";
     for (char c : p.flags)
-        if (c != '\'') spec += c; // grouping depends on the locale; leave it out
-    if (p.left) spec += '-';
-    if (p.has_width) spec += std::to_string(p.width);
+        if (c != '\'') pat += c; // grouping depends on the locale; leave it out
+    if (p.left) pat += '-';
+    if (p.has_width) pat += std::to_string(p.width);
     if (p.has_prec) {
-        spec += '.';
-        spec += std::to_string(p.prec);
+        pat += '.';
+        pat += std::to_string(p.prec);
     }
-    spec += length;
-    spec += conv;
-    return spec;
+    pat += length;
+    pat += conv;
+    return pat;
 }
 
 template <typename T>
-std::string native_format(const std::string &spec, T value)
+std::string native_format(const std::string &pat, T value)
 {
     char small[128];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, pat.c_str(), value);
     if (n < 0) return {};
     if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), pat.c_str(), value);
     big.resize(static_cast<size_t>(n));
     return big;
 }
@@ -127,9 +127,9 @@ bool convert(writer &w, const placeholder &p, const kv_fmt_arg &a)
     case 'i':
         if (!is_integer_arg(a)) return false;
         if (a.kind == kv_fmt_arg::UINT && a.u > static_cast<uint64_t>(std::numeric_limits<long long>::max()))
-            w.put(native_format(native_spec(p, "ll", 'u'), static_cast<unsigned long long>(a.u)));
+            w.put(native_format(native_pattern(p, "ll", 'u'), static_cast<unsigned long long>(a.u)));
         else
-            w.put(native_format(native_spec(p, "ll", p.conv),
+            w.put(native_format(native_pattern(p, "ll", p.conv),
                                 a.kind == kv_fmt_arg::INT ? static_cast<long long>(a.i)
                                                           : static_cast<long long>(a.u)));
         return true;
@@ -138,7 +138,7 @@ bool convert(writer &w, const placeholder &p, const kv_fmt_arg &a)
     case 'x':
     case 'X':
         if (!is_integer_arg(a)) return false;
-        w.put(native_format(native_spec(p, "ll", p.conv),
+        w.put(native_format(native_pattern(p, "ll", p.conv),
                             a.kind == kv_fmt_arg::UINT ? static_cast<unsigned long long>(a.u)
                                                        : static_cast<unsigned long long>(a.i)));
         return true;
@@ -162,7 +162,7 @@ bool convert(writer &w, const placeholder &p, const kv_fmt_arg &a)
         else if (a.kind == kv_fmt_arg::INT) v = static_cast<double>(a.i);
         else if (a.kind == kv_fmt_arg::UINT) v = static_cast<double>(a.u);
         else return false;
-        w.put(native_format(native_spec(p, "", p.conv), v));
+        w.put(native_format(native_pattern(p, "", p.conv), v));
         return true;
     }
     case 's':

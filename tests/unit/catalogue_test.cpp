@@ -41,8 +41,11 @@ protected:
         std::string image = strings_binary(recs);
         ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
         close(fd);
+        std::string saved = g_core.data_path;
         g_core.data_path = "/nonexistent"; // a failure would log nowhere
-        ASSERT_EQ(load_strings(path), 1);
+        int loaded_ok = load_strings(path);
+        g_core.data_path = saved;
+        ASSERT_EQ(loaded_ok, 1);
         unlink(path);
         loaded = g_strings;
     }

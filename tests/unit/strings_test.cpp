@@ -28,6 +28,7 @@ std::string rec(int32_t number, int32_t lines, const std::string &text, int32_t 
 class StringsFile : public ::testing::Test {
 protected:
     std::string dir;
+    std::string saved_data_path;
     int sv[2] = {-1, -1};
 
     void SetUp() override
@@ -35,6 +36,7 @@ protected:
         char tmpl[] = "/tmp/kvstrings_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        saved_data_path = g_core.data_path;
         ASSERT_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
         g_core.data_path = dir;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -50,6 +52,7 @@ protected:
         g_reply = kv_reply_state{};
         g_show_text_hook = nullptr;
         g_strings.records.clear();
+        g_core.data_path = saved_data_path;
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
