@@ -179,6 +179,14 @@ TEST_F(Userfile, EmptyCommentWritesNameAndReadsItBack)
     kv_user back;
     parse_userfile(back, text);
     EXPECT_EQ(back.comment, "bob");
+    // Without stat_section lines section 0 still keeps its credits and ratio.
+    config({});
+    u.sections[0].credits = 7;
+    u.sections[0].ratio = 0;
+    text = format_userfile(u);
+    EXPECT_NE(text.find("CREDITS 7 \nRATIO 0 \n"), std::string::npos) << text;
+    parse_userfile(back, text);
+    EXPECT_EQ(back.sections[0].ratio, 0);
 }
 
 TEST_F(Userfile, TemplateHomedirExpandsNewName)
