@@ -93,6 +93,9 @@ std::string native_pattern(const placeholder &p, const char *length, char conv)
     return pat;
 }
 
+// pat is always one placeholder rebuilt by native_pattern, never outside text.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
 std::string native_format(const std::string &pat, T value)
 {
@@ -105,6 +108,7 @@ std::string native_format(const std::string &pat, T value)
     big.resize(static_cast<size_t>(n));
     return big;
 }
+#pragma GCC diagnostic pop
 
 std::string number_text(const kv_fmt_arg &a)
 {
