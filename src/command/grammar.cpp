@@ -264,7 +264,7 @@ int do_prot(const std::string &arg)
         g_core.data_protected = true;
         string_reply(200, 224, 0);
     } else {
-        string_reply(504, 225, 0);
+        string_reply(504, 225, 0, arg);
         return 1;
     }
     if (g_command_hooks.tls_state_changed) g_command_hooks.tls_state_changed();
