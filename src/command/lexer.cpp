@@ -432,6 +432,18 @@ bool read_command_line(char *buf, size_t limit, int fd)
     return true;
 }
 
+namespace {
+// The longest run of digits at the cursor as the NUMBER value (saturating).
+void scan_number()
+{
+    kv_command_state &c = g_command;
+    size_t s = c.cursor;
+    while (c.line[c.cursor] >= '0' && c.line[c.cursor] <= '9') ++c.cursor;
+    c.str.assign(c.line + s, c.cursor - s);
+    c.number = std::strtoll(c.str.c_str(), nullptr, 10);
+}
+} // namespace
+
 int yylex()
 {
     kv_command_state &c = g_command;
@@ -445,10 +457,7 @@ int yylex()
         if (ch == '\n') { ++c.cursor; c.state = LEX_WORD; return TOK_CRLF; }
         if (ch == ',') { ++c.cursor; return TOK_COMMA; }
         if (ch >= '0' && ch <= '9') {
-            size_t s = c.cursor;
-            while (c.line[c.cursor] >= '0' && c.line[c.cursor] <= '9') ++c.cursor;
-            c.str.assign(c.line + s, c.cursor - s);
-            c.number = std::strtoll(c.str.c_str(), nullptr, 10);
+            scan_number();
             return TOK_NUMBER;
         }
         if (ch && std::strchr("ABCEFILNPRSTabcefilnprst", ch)) {
@@ -489,10 +498,7 @@ int yylex()
         ch = c.line[c.cursor];
         if (ch == ' ') { ++c.cursor; return TOK_SP; }
         if (ch >= '0' && ch <= '9') {
-            size_t s = c.cursor;
-            while (c.line[c.cursor] >= '0' && c.line[c.cursor] <= '9') ++c.cursor;
-            c.str.assign(c.line + s, c.cursor - s);
-            c.number = std::strtoll(c.str.c_str(), nullptr, 10);
+            scan_number();
             c.state = LEX_STRING;
             return TOK_NUMBER;
         }
