@@ -187,6 +187,9 @@ int parseline(const std::string &path)
 const config_entry *config_next(std::string_view keyword, const config_entry *&cursor)
 {
     const std::vector<config_entry> &v = g_config.entries;
+    // Stored keywords are cut after 20 characters; longer names
+    // (disable_logintime_update) are looked up the same way.
+    keyword = keyword.substr(0, std::min(keyword.size(), max_keyword));
     size_t i = 0;
     if (cursor) {
         // A cursor from before a reload points nowhere in the list: the walk ends.

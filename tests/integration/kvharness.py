@@ -102,12 +102,13 @@ class Site:
         field), userfile with flags, group and masks (a "DNS " prefix makes a
         DNS line), the group's line in etc/group, and its home directory."""
         if uid is None:
-            uid = 2000 + sum(1 for _ in open(os.path.join(self.root, "etc/passwd")))
+            with open(os.path.join(self.root, "etc/passwd")) as f:
+                uid = 2000 + len(f.readlines())
         field = passwd if passwd is not None else password_hash(password)
         with open(os.path.join(self.root, "etc/passwd"), "a") as f:
             f.write("%s:%s:%d:%d:%s:%s:/bin/false\n" % (name, field, uid, gid, "test", home))
         with open(os.path.join(self.root, "etc/group")) as f:
-            known = any(l.split(":")[0] == group for l in f)
+            known = any(l.split(":")[0] == group for l in f.readlines())
         if not known:
             with open(os.path.join(self.root, "etc/group"), "a") as f:
                 f.write("%s:test group:%d:\n" % (group, gid))
