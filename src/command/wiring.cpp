@@ -2,6 +2,7 @@
 // that implement them.
 #include "accounts/accounts.h"
 #include "command/connection.h"
+#include "command/downloads.h"
 #include "command/hooks.h"
 #include "command/login.h"
 #include "core/identity.h"
@@ -53,4 +54,5 @@ void wire_layers()
     h.idle_match = idle_command_matches;
     h.custom_site_allowed = custom_site_allowed;
     wire_login();
+    wire_downloads();
 }

@@ -1,0 +1,27 @@
+// The statistics line that closes every transfer and listing: the site's
+// statline.txt template or a built-in one, with the cookies it uses.
+#pragma once
+#include <string>
+#include "accounts/accounts.h"
+
+// What the status line's cookies show.
+struct kv_statline_values {
+    const kv_user *user = nullptr;
+    int stat_section = 0;         // of the current directory
+    int credit_section = 0;
+    std::string section_name;
+    double speed = 0;             // KiB/s
+    double free_mb = 0;
+};
+
+// The built-in template for a ratio (0: without the credits field).
+const char *builtin_statline(int ratio);
+
+// Expands the cookies of one template line. Supported: %% and the
+// %[format]cookie forms A, F, b, Iu, It, IZ, Ic, IG, IJ, If, Ii, Ir; any other
+// cookie name gives "%?"; a "%" before anything else is dropped with it.
+std::string expand_statline(const std::string &line, const kv_statline_values &v);
+
+// Sends the status line as the final 226 reply (installed as the reply
+// layer's status-line hook).
+void korvud_statline();
