@@ -1,0 +1,640 @@
+// The directory lister: gathers the entries of the named path, filters them
+// by the site's visibility rules, sorts and prints them in long, one-name or
+// column form, recursing with -R. It never runs an outside program.
+#include "fsview/list.h"
+#include "accounts/pwfile.h"
+#include "config/config.h"
+#include "config/glob_match.h"
+#include "config/permission.h"
+#include "config/settings.h"
+#include "core/reply.h"
+#include "core/session.h"
+#include "fsview/path.h"
+#include "sys/raii.h"
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr time_t RECENT_SECONDS = 15552000; // 180 days
+constexpr time_t FUTURE_SECONDS = 3600;
+constexpr unsigned CHECK_EVERY = 256;        // entries between checkpoints
+
+enum sort_key { SORT_NAME, SORT_EXT, SORT_TIME, SORT_SIZE, SORT_NONE };
+enum form_kind { FORM_LONG, FORM_ONE, FORM_COLUMNS };
+enum entry_kind { KIND_OTHER, KIND_LINK, KIND_DIR, KIND_NAMED_DIR };
+
+struct options {
+    form_kind form = FORM_LONG;
+    sort_key sort = SORT_NAME;
+    int time_kind = 0;            // 0 modification, 1 status change, 2 access
+    bool all = false, almost_all = false, dirs_themselves = false, indicator = false;
+    bool no_group = false, kilo = false, follow = false, numeric = false;
+    bool recursive = false, reverse = false, blocks = false, colour = false;
+    int width = 80, tabsize = 8;
+};
+
+struct entry {
+    std::string name;             // as shown
+    std::string path;             // full path
+    struct stat st {};
+    bool have_stat = false;
+    std::string link;             // target text of a symbolic link
+    mode_t link_mode = 0;
+    bool link_ok = false;         // the target exists
+    entry_kind kind = KIND_OTHER;
+    unsigned long blocks = 0;
+};
+
+struct pending_dir {
+    std::string path, shown;
+};
+
+// Name caches for one listing: the password and group files are read once.
+struct name_cache {
+    std::map<unsigned, std::string> users, groups;
+    const std::string &user(unsigned uid)
+    {
+        auto it = users.find(uid);
+        if (it != users.end()) return it->second;
+        return users.emplace(uid, kvpw::uid_name(uid)).first->second;
+    }
+    const std::string &group(unsigned gid)
+    {
+        auto it = groups.find(gid);
+        if (it != groups.end()) return it->second;
+        std::string name = kvpw::gid_name(static_cast<int>(gid));
+        // A file's group id carries its download count in the last two
+        // digits; an id with no name of its own is shown by its group's.
+        if (gid % 100 != 0 && g_settings.file_dl_count && !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])))
+            name = kvpw::gid_name(static_cast<int>(gid - gid % 100));
+        return groups.emplace(gid, name).first->second;
+    }
+};
+
+struct lister {
+    kv_list_output &out;
+    options o;
+    time_t now = 0;
+    int status = 0;
+    unsigned gathered = 0;
+    name_cache names;
+    explicit lister(kv_list_output &o_) : out(o_) {}
+
+    bool checkpoint()
+    {
+        if (out.stopped()) return false;
+        if (out.checkpoint && out.checkpoint(-1) != 0) {
+            out.abandoned = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool needs_info(bool named) const
+    {
+        return named || o.form == FORM_LONG || o.sort == SORT_TIME || o.sort == SORT_SIZE || o.follow ||
+               o.recursive || o.blocks || o.indicator || o.colour;
+    }
+
+    time_t shown_time(const entry &e) const
+    {
+        if (o.time_kind == 1) return e.st.st_ctime;
+        if (o.time_kind == 2) return e.st.st_atime;
+        return e.st.st_mtime;
+    }
+
+    // One entry of dir (or the named path itself); false when left out.
+    bool gather(std::vector<entry> &list, const std::string &dir, const std::string &name, bool named,
+                const std::string &shown)
+    {
+        entry e;
+        e.path = named ? name : join_path(dir, name);
+        if (e.path.size() > KV_PATH_MAX) return false;
+        std::string parent = dir;
+        std::string base = name;
+        if (named) {
+            size_t slash = e.path.rfind('/');
+            parent = slash == 0 ? "/" : e.path.substr(0, slash);
+            base = e.path.substr(slash + 1);
+        }
+        if (!list_entry_visible(parent, base.c_str())) return false;
+        e.name = named ? shown : name;
+        if (++gathered % CHECK_EVERY == 0 && !checkpoint()) return false;
+        if (!needs_info(named)) {
+            list.push_back(std::move(e));
+            return true;
+        }
+        int r = o.follow ? ::stat(e.path.c_str(), &e.st) : ::lstat(e.path.c_str(), &e.st);
+        if (r != 0) {
+            status = 1;
+            return false;
+        }
+        e.have_stat = true;
+        if (S_ISLNK(e.st.st_mode)) {
+            e.kind = KIND_LINK;
+            if (o.form == FORM_LONG || o.colour || named || o.indicator) {
+                char buf[KV_PATH_MAX + 2];
+                ssize_t n = ::readlink(e.path.c_str(), buf, sizeof buf - 1);
+                if (n > 0) e.link.assign(buf, static_cast<size_t>(n));
+            }
+            if ((named && o.form != FORM_LONG) || o.colour || o.indicator) {
+                struct stat t {};
+                if (::stat(e.path.c_str(), &t) == 0) {
+                    e.link_ok = true;
+                    e.link_mode = t.st_mode;
+                    if (named && o.form != FORM_LONG && S_ISDIR(t.st_mode) && !o.dirs_themselves) {
+                        e.st = t;
+                        e.kind = KIND_NAMED_DIR;
+                    }
+                }
+            }
+        } else if (S_ISDIR(e.st.st_mode)) {
+            e.kind = named ? KIND_NAMED_DIR : KIND_DIR;
+        }
+        unsigned long b = (static_cast<unsigned long>(e.st.st_size) + 511) / 512;
+        e.blocks = o.kilo ? (b + 1) / 2 : b;
+        list.push_back(std::move(e));
+        return true;
+    }
+
+    void sort(std::vector<entry> &list) const
+    {
+        if (o.sort == SORT_NONE) return;
+        auto ext = [](const std::string &n) -> const char * {
+            size_t dot = n.find('.');
+            return dot == std::string::npos ? nullptr : n.c_str() + dot + 1;
+        };
+        auto less = [&](const entry &a, const entry &b) {
+            switch (o.sort) {
+            case SORT_TIME: {
+                time_t ta = shown_time(a), tb = shown_time(b);
+                if (ta != tb) return ta > tb;
+                break;
+            }
+            case SORT_SIZE:
+                if (a.st.st_size != b.st.st_size) return a.st.st_size > b.st.st_size;
+                break;
+            case SORT_EXT: {
+                const char *ea = ext(a.name), *eb = ext(b.name);
+                if (!ea != !eb) return !ea;
+                if (ea && eb) {
+                    int c = std::strcmp(ea, eb);
+                    if (c != 0) return c < 0;
+                }
+                break;
+            }
+            default:
+                break;
+            }
+            return a.name < b.name;
+        };
+        if (o.reverse) std::stable_sort(list.begin(), list.end(), [&](const entry &a, const entry &b) { return less(b, a); });
+        else std::stable_sort(list.begin(), list.end(), less);
+    }
+
+    static const char *colour_code(const entry &e)
+    {
+        mode_t m = e.st.st_mode;
+        if (e.kind == KIND_LINK) return e.link_ok ? "01;36" : "01;31";
+        if (S_ISDIR(m)) return "01;34";
+        if (S_ISFIFO(m)) return "33";
+        if (S_ISSOCK(m)) return "01;35";
+        if (S_ISBLK(m) || S_ISCHR(m)) return "01;33";
+        if (S_ISREG(m) && (m & 0111)) return "01;32";
+        return "0";
+    }
+
+    static const char *indicator_of(mode_t m)
+    {
+        if (S_ISDIR(m)) return "/";
+        if (S_ISLNK(m)) return "@";
+        if (S_ISFIFO(m)) return "|";
+        if (S_ISSOCK(m)) return "=";
+        if (S_ISREG(m) && (m & 0111)) return "*";
+        return "";
+    }
+
+    // The name as printed (colour codes and the -F mark included) and the
+    // width it takes on a screen.
+    std::string shown_name(const entry &e, size_t &width) const
+    {
+        std::string name = printable_name(e.name);
+        std::string text;
+        if (o.colour && e.have_stat) text = std::string("\033[") + colour_code(e) + "m" + name + "\033[0m";
+        else text = name;
+        width = name.size();
+        if (o.indicator && e.have_stat && o.form != FORM_LONG) {
+            const char *mark = indicator_of(e.kind == KIND_NAMED_DIR ? (S_IFDIR | 0) : e.st.st_mode);
+            text += mark;
+            width += std::strlen(mark);
+        }
+        return text;
+    }
+
+    std::string block_prefix(const entry &e, int width) const
+    {
+        if (!o.blocks) return std::string();
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%*lu ", width, e.blocks);
+        return buf;
+    }
+
+    // Size shown for a directory under a use_dir_size prefix: the files
+    // directly inside it, in the configured unit.
+    std::string dir_size_field(const entry &e) const
+    {
+        unsigned long long sum = 0;
+        kv::unique_dir d(opendir(e.path.c_str()));
+        if (d) {
+            while (dirent *de = readdir(d.get())) {
+                if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+                struct stat st {};
+                std::string p = e.path + "/" + de->d_name;
+                if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) sum += static_cast<unsigned long long>(st.st_size);
+            }
+        }
+        unsigned long long shown = sum;
+        if (g_settings.use_dir_size == 2) shown = sum / 1024;
+        else if (g_settings.use_dir_size == 3) shown = sum / 1048576;
+        if (sum != 0 && shown == 0) shown = 1;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%8llu ", shown);
+        return buf;
+    }
+
+    void print_long(const entry &e, int bwidth, bool dir_sizes)
+    {
+        std::string line = block_prefix(e, bwidth);
+        line += mode_string(e.st.st_mode);
+        line += ' ';
+        char buf[64];
+        if (o.colour && g_settings.file_dl_count && S_ISREG(e.st.st_mode))
+            std::snprintf(buf, sizeof buf, "Dl:%-u ", static_cast<unsigned>(e.st.st_gid % 100));
+        else
+            std::snprintf(buf, sizeof buf, "%3u ", static_cast<unsigned>(e.st.st_nlink));
+        line += buf;
+        if (o.numeric) std::snprintf(buf, sizeof buf, "%-8u ", static_cast<unsigned>(e.st.st_uid));
+        else std::snprintf(buf, sizeof buf, "%-8.8s ", names.user(e.st.st_uid).c_str());
+        line += buf;
+        if (!o.no_group) {
+            unsigned gid = static_cast<unsigned>(e.st.st_gid);
+            if (o.numeric) std::snprintf(buf, sizeof buf, "%-8u ", gid - gid % 100);
+            else std::snprintf(buf, sizeof buf, "%-8.8s ", names.group(gid).c_str());
+            line += buf;
+        }
+        if (S_ISBLK(e.st.st_mode) || S_ISCHR(e.st.st_mode)) {
+            std::snprintf(buf, sizeof buf, "%3u, %3u ", major(e.st.st_rdev), minor(e.st.st_rdev));
+            line += buf;
+        } else if (dir_sizes && S_ISDIR(e.st.st_mode) && e.kind != KIND_NAMED_DIR) {
+            line += dir_size_field(e);
+        } else {
+            std::snprintf(buf, sizeof buf, "%8lu ", static_cast<unsigned long>(e.st.st_size));
+            line += buf;
+        }
+        line += list_date(shown_time(e), now);
+        line += ' ';
+        size_t w;
+        line += shown_name(e, w);
+        if (e.kind == KIND_LINK) {
+            line += " -> ";
+            line += printable_name(e.link);
+            if (o.indicator && e.link_ok) line += indicator_of(e.link_mode);
+        } else if (o.indicator) {
+            line += indicator_of(e.st.st_mode);
+        }
+        line += "\r\n";
+        list_write(out, line.data(), line.size());
+    }
+
+    void pad(size_t from, size_t to)
+    {
+        std::string s;
+        size_t tab = o.colour ? 0 : static_cast<size_t>(o.tabsize);
+        while (from < to) {
+            if (tab && to / tab > (from + 1) / tab) {
+                s += '\t';
+                from += tab - from % tab;
+            } else {
+                s += ' ';
+                ++from;
+            }
+        }
+        list_write(out, s.data(), s.size());
+    }
+
+    void print_columns(const std::vector<entry> &list, int bwidth)
+    {
+        std::vector<std::pair<std::string, size_t>> cells;
+        size_t longest = 0;
+        for (const entry &e : list) {
+            size_t w;
+            std::string text = block_prefix(e, bwidth);
+            size_t bw = text.size();
+            text += shown_name(e, w);
+            cells.emplace_back(text, bw + w);
+            longest = std::max(longest, bw + w);
+        }
+        size_t colw = longest + 2;
+        size_t cols = static_cast<size_t>(o.width) / colw;
+        if (cols < 1) cols = 1;
+        size_t rows = (cells.size() + cols - 1) / cols;
+        for (size_t r = 0; r < rows && !out.stopped(); ++r) {
+            for (size_t c = 0; c < cols; ++c) {
+                size_t i = c * rows + r;
+                if (i >= cells.size()) break;
+                list_write(out, cells[i].first.data(), cells[i].first.size());
+                if ((c + 1) * rows + r < cells.size()) pad(c * colw + cells[i].second, (c + 1) * colw);
+            }
+            list_write(out, "\r\n", 2);
+        }
+    }
+
+    void print_entries(const std::vector<entry> &list, bool dir_sizes)
+    {
+        unsigned long most = 0;
+        for (const entry &e : list) most = std::max(most, e.blocks);
+        int bwidth = most >= 1000000 ? 7 : most >= 100000 ? 6 : most >= 10000 ? 5 : 4;
+        if (o.form == FORM_COLUMNS) {
+            print_columns(list, bwidth);
+            return;
+        }
+        for (const entry &e : list) {
+            if (out.stopped()) return;
+            if (o.form == FORM_LONG && e.have_stat) {
+                print_long(e, bwidth, dir_sizes);
+                continue;
+            }
+            size_t w;
+            std::string line = block_prefix(e, bwidth) + shown_name(e, w) + "\r\n";
+            list_write(out, line.data(), line.size());
+        }
+    }
+
+    bool dir_sizes_for(const std::string &dir) const
+    {
+        if (!g_settings.use_dir_size || o.form != FORM_LONG) return false;
+        const config_entry *cur = nullptr;
+        const config_entry *e = config_next("use_dir_size", cur);
+        if (!e) return false;
+        for (size_t i = 1; i < e->argc(); ++i)
+            if (path_within(dir, e->args[i])) return true;
+        return false;
+    }
+
+    // Lists one directory's entries; subdirectories are pushed for -R.
+    void list_directory(const pending_dir &p, bool header, std::vector<pending_dir> &pending,
+                        std::set<std::pair<dev_t, ino_t>> &seen)
+    {
+        kv::unique_dir d(opendir(p.path.c_str()));
+        if (!d) {
+            status = 1;
+            return;
+        }
+        std::vector<entry> list;
+        list.reserve(100);
+        unsigned long total = 0;
+        while (dirent *de = readdir(d.get())) {
+            const char *n = de->d_name;
+            bool dot = n[0] == '.';
+            bool dots = std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0;
+            if (!o.all && (dots || (dot && !o.almost_all))) continue;
+            if (gather(list, p.path, n, false, n)) total += list.back().blocks;
+            if (out.stopped()) return;
+        }
+        sort(list);
+        if (o.recursive) {
+            for (auto it = list.rbegin(); it != list.rend(); ++it) {
+                if (it->kind != KIND_DIR || it->name == "." || it->name == "..") continue;
+                if (!seen.insert({it->st.st_dev, it->st.st_ino}).second) continue; // a loop through links
+                pending.push_back({it->path, client_path(it->path)});
+            }
+        }
+        if (header) {
+            std::string h = printable_name(p.shown) + ":\r\n";
+            list_write(out, h.data(), h.size());
+        }
+        if (o.form == FORM_LONG || o.blocks) list_printf(out, "total %lu\r\n", total);
+        print_entries(list, dir_sizes_for(p.path));
+    }
+};
+
+void apply_letters(options &o, const char *p, const char *end)
+{
+    for (; p < end; ++p) {
+        switch (*p) {
+        case '1': o.form = FORM_ONE; break;
+        case 'A': o.almost_all = true; break;
+        case 'a': o.all = true; break;
+        case 'C': o.form = FORM_COLUMNS; break;
+        case 'c': o.sort = SORT_TIME; o.time_kind = 1; break;
+        case 'd': o.dirs_themselves = true; break;
+        case 'F': o.indicator = true; break;
+        case 'f':
+            o.sort = SORT_NONE;
+            o.all = true;
+            if (o.form == FORM_LONG) o.form = FORM_ONE;
+            o.blocks = false;
+            break;
+        case 'G': case 'o': o.no_group = true; break;
+        case 'k': o.kilo = true; break;
+        case 'L': o.follow = true; break;
+        case 'l': o.form = FORM_LONG; break;
+        case 'n': o.numeric = true; break;
+        case 'R': o.recursive = true; break;
+        case 'r': o.reverse = true; break;
+        case 'S': o.sort = SORT_SIZE; break;
+        case 's': o.blocks = true; break;
+        case 't': o.sort = SORT_TIME; break;
+        case 'U': o.sort = SORT_NONE; break;
+        case 'u': o.time_kind = 2; break;
+        case 'X': o.sort = SORT_EXT; break;
+        default: break; // unknown letters are ignored
+        }
+    }
+}
+
+// The option word of text (letters after the "-", up to a blank) applied to
+// o; returns what follows the single blank (the path), "." when none.
+std::string take_option_word(options &o, const std::string &text)
+{
+    if (text.empty() || text[0] != '-') return text.empty() ? std::string(".") : text;
+    size_t blank = text.find(' ');
+    const char *start = text.c_str() + 1;
+    const char *end = text.c_str() + (blank == std::string::npos ? text.size() : blank);
+    apply_letters(o, start, end);
+    if (blank == std::string::npos || blank + 1 >= text.size()) return ".";
+    return text.substr(blank + 1);
+}
+
+} // namespace
+
+std::string printable_name(const std::string &name)
+{
+    std::string s = name;
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
+std::string mode_string(mode_t m)
+{
+    char s[11];
+    s[0] = S_ISDIR(m) ? 'd' : S_ISLNK(m) ? 'l' : S_ISCHR(m) ? 'c' : S_ISBLK(m) ? 'b' : S_ISFIFO(m) ? 'p'
+         : S_ISSOCK(m) ? 's' : '-';
+    const char *rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) s[i + 1] = (m & (0400 >> i)) ? rwx[i] : '-';
+    if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
+    if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
+    if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
+    s[10] = '\0';
+    return s;
+}
+
+std::string list_date(time_t when, time_t now)
+{
+    struct tm tm {};
+    localtime_r(&when, &tm);
+    char buf[64];
+    bool recent = when >= now - RECENT_SECONDS && when <= now + FUTURE_SECONDS;
+    strftime(buf, sizeof buf, recent ? "%b %e %H:%M" : "%b %e  %Y", &tm);
+    return buf;
+}
+
+bool hidden_by_rule(const std::string &dir, const char *name)
+{
+    const config_entry *cur = nullptr;
+    while (const config_entry *e = config_next("hidden_files", cur)) {
+        if (!e->arg(0) || !path_within(dir, e->args[0])) continue;
+        for (size_t i = 1; i < e->argc(); ++i)
+            if (glob_match(name, e->args[i].c_str())) return true;
+    }
+    return false;
+}
+
+bool list_entry_visible(const std::string &dir, const char *name)
+{
+    std::string full = join_path(dir, name);
+    if (!private_path_allowed(full)) return false;
+    return !hidden_by_rule(dir, name);
+}
+
+int list_flush(kv_list_output &out)
+{
+    if (out.stopped()) {
+        g_reply.data_fill = 0;
+        return -1;
+    }
+    if (g_reply.data_fill == 0) return 0;
+    if (out.checkpoint && out.checkpoint(out.fd) != 0) {
+        out.abandoned = true;
+        g_reply.data_fill = 0;
+        return -1;
+    }
+    size_t n = g_reply.data_fill;
+    if (data_flush(out.fd) != 0) {
+        out.failed = true;
+        return -1;
+    }
+    out.bytes += n;
+    return 0;
+}
+
+int list_write(kv_list_output &out, const char *data, size_t len)
+{
+    while (len > 0) {
+        if (out.stopped()) return -1;
+        size_t room = sizeof g_reply.data_buf - g_reply.data_fill;
+        if (room == 0) {
+            if (list_flush(out) != 0) return -1;
+            continue;
+        }
+        size_t chunk = len < room ? len : room;
+        std::memcpy(g_reply.data_buf + g_reply.data_fill, data, chunk);
+        g_reply.data_fill += chunk;
+        data += chunk;
+        len -= chunk;
+    }
+    return out.stopped() ? -1 : 0;
+}
+
+int list_printf(kv_list_output &out, const char *format, ...)
+{
+    char buf[2048];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    return list_write(out, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+int print_dir(const char *arg, int nlst, kv_list_output &out, bool colour)
+{
+    lister l(out);
+    options &o = l.o;
+    if (nlst) o.form = FORM_ONE;
+    o.colour = !nlst && colour && g_core.listing_colour && g_reply.colour_mode;
+    l.now = time(nullptr);
+    if (!nlst && !g_settings.lslong.empty()) {
+        const std::string &w = g_settings.lslong;
+        size_t start = w.find_first_not_of('-');
+        if (start != std::string::npos) {
+            size_t end = w.find(' ', start);
+            apply_letters(o, w.c_str() + start, w.c_str() + (end == std::string::npos ? w.size() : end));
+        }
+    }
+    std::string path = take_option_word(o, arg ? arg : "");
+    if (o.colour) {
+        o.tabsize = 0;
+        list_write(out, "\033[0m", 4);
+    }
+
+    std::string resolved;
+    if (resolve_path(path.c_str(), resolved, true) != 0) {
+        l.status = 1;
+    } else {
+        if (!inside_home(resolved)) {
+            std::string home(strip_trailing_slashes(home_directory()));
+            resolved = home.empty() ? std::string("/") : home;
+        }
+        std::vector<entry> named;
+        l.gather(named, "", resolved, true, client_path(resolved));
+        l.sort(named);
+        std::vector<pending_dir> pending;
+        std::set<std::pair<dev_t, ino_t>> seen;
+        if (!o.dirs_themselves) {
+            for (auto it = named.rbegin(); it != named.rend(); ++it)
+                if (it->kind == KIND_NAMED_DIR || it->kind == KIND_DIR) {
+                    pending.push_back({it->path, it->name});
+                    seen.insert({it->st.st_dev, it->st.st_ino});
+                }
+            named.erase(std::remove_if(named.begin(), named.end(),
+                                       [](const entry &e) { return e.kind == KIND_NAMED_DIR || e.kind == KIND_DIR; }),
+                        named.end());
+        }
+        l.print_entries(named, false);
+        if (!named.empty() && !pending.empty()) list_write(out, "\r\n", 2);
+        bool first = true;
+        while (!pending.empty() && !out.stopped()) {
+            if (!l.checkpoint()) break;
+            pending_dir p = std::move(pending.back());
+            pending.pop_back();
+            l.list_directory(p, !first, pending, seen);
+            first = false;
+            if (!pending.empty()) list_write(out, "\r\n", 2);
+        }
+    }
+    if (o.colour) list_write(out, "\033[m", 3);
+    return l.status;
+}

@@ -1,0 +1,51 @@
+// The built-in directory lister behind LIST, NLST and STAT with a path:
+// option letters, long/name/column forms, sorting, recursion, colours, and
+// the site's visibility rules (privpath, hidden_files, the home floor).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <sys/types.h>
+
+// Where a listing goes. Text is gathered in the session's data text buffer
+// and written to fd a block at a time.
+struct kv_list_output {
+    int fd = -1;
+    // Called before each block is written (fd is the output descriptor) and
+    // now and then while entries are gathered (fd -1). Returns 1 to abandon
+    // the listing (an ABOR has been answered). May be unset.
+    int (*checkpoint)(int fd) = nullptr;
+    uint64_t bytes = 0;          // bytes handed to fd
+    bool failed = false;         // a write failed
+    bool abandoned = false;      // the checkpoint asked to stop
+    bool stopped() const { return failed || abandoned; }
+};
+
+// Appends text to the data buffer (written out when it fills). 0, or -1 once
+// the listing has stopped.
+int list_write(kv_list_output &out, const char *data, size_t len);
+int list_printf(kv_list_output &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Writes what the buffer holds. 0 or -1.
+int list_flush(kv_list_output &out);
+
+// Lists arg: an optional option word ("-la"), a blank, then a path (".",
+// the current directory, when there is none). nlst selects the name form
+// and no colour; LIST applies the lslong option word first. colour allows
+// colour codes when the session's colour settings ask for them.
+// Returns the exit status: 0, or 1 when something could not be listed.
+int print_dir(const char *arg, int nlst, kv_list_output &out, bool colour = true);
+
+// Visibility of the entry name of directory dir (a resolved path): false
+// when privpath refuses dir/name or hidden_files hides it.
+bool list_entry_visible(const std::string &dir, const char *name);
+bool hidden_by_rule(const std::string &dir, const char *name);
+
+// Pieces of the long format, for tests and other listers.
+std::string mode_string(mode_t mode);
+// "%b %e %H:%M" within the last 180 days and up to an hour ahead, else
+// "%b %e  %Y", in local time.
+std::string list_date(time_t when, time_t now);
+// Control characters of a name shown as "?", so that no name can end a line
+// or a reply early.
+std::string printable_name(const std::string &name);
