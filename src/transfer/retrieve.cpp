@@ -621,6 +621,10 @@ int retrieve(const char *arg)
     bool map_allowed = offset == 0 && (st.st_mode & 0777) == 0644;
     int sent = send_data(file.get(), stream, chunk, size, map_allowed);
     close_data_connection(stream);
+    if (g_core.debug && r.engine) {
+        const char *how = r.engine == 's' ? "sendfile" : r.engine == 'm' ? "memory map" : r.engine == 'r' ? "read loop" : "ASCII";
+        kv_log(LOG_STAMP_PID, "error.log", "RETR %s sent by %s", path.c_str(), how);
+    }
 
     // 19. time and speed
     timeval end{};
