@@ -433,5 +433,37 @@ class Success(LoginSite):
         raw.close()
 
 
+class DemoSite(unittest.TestCase):
+    def test_kvsite_init_prints_credentials_that_log_in(self):
+        import shutil
+        import subprocess
+        import tempfile
+        import kvharness
+        top = tempfile.mkdtemp(prefix="kvdemo-")
+        site = os.path.join(top, "site")
+        try:
+            out = subprocess.run([kvharness.KVSITE, "init", site], capture_output=True, text=True, check=True).stdout
+            user, password = re.search(r"account\s+(\S+), password (\S+)", out).groups()
+            conf = os.path.join(site, "etc", "korvud.conf")
+            holder = Site()          # only for its launcher
+            holder.conf_path = conf
+            try:
+                raw = holder.raw([])
+                self.assertEqual(raw.reply()[0], 220)
+                self.assertEqual(raw.cmd("USER " + user)[0], 331)
+                code, lines = raw.cmd("PASS " + password)
+                self.assertEqual(code, 230, lines)
+                raw.close()
+                wait_exit(raw.proc)
+            finally:
+                holder.close()
+                keys = re.search(r"ipc keys\s+0x([0-9a-f]+), 0x([0-9a-f]+)", out)
+                for k in keys.groups() if keys else ():
+                    for flag in ("-M", "-S"):
+                        subprocess.run(["ipcrm", flag, "0x" + k], capture_output=True)
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()
