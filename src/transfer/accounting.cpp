@@ -8,7 +8,6 @@
 #include "core/session.h"
 #include <cstdlib>
 #include <limits>
-#include <unistd.h>
 
 kv_accounting_state g_accounting;
 
@@ -110,17 +109,14 @@ void apply_download(kv_user &user, int stat_section, bool stats, int credit_sect
 
 namespace {
 
-// The userfile locked and freshly loaded into the work record. One more try
-// after a pause when the first fails (the lock waits for a foreign holder
-// and breaks a stale lock itself).
+// The userfile locked and freshly loaded into the work record. The lock
+// routine itself waits for a foreign holder, breaks a stale lock and retries
+// the creation of the lock file; a load that fails gives the lock back.
 bool lock_fresh(const std::string &name)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt) sleep(1);
-        if (lock_userfile(name) != 0) continue;
-        if (load_userfile(name) == 0) return true;
-        unlock_userfile(name);
-    }
+    if (lock_userfile(name) != 0) return false;
+    if (load_userfile(name) == 0) return true;
+    unlock_userfile(name);
     return false;
 }
 

@@ -579,8 +579,9 @@ int retrieve(const char *arg)
         if (rule.multiplier == 0) r.free_file = true;
     }
     if (!r.free_file && ratio != 0 && size > 49) {
-        int64_t need = (size - static_cast<int64_t>(offset)) / 1024;
-        if (u.sections[credit_section_of(path)].credits < need) {
+        // Compared in bytes: a file of 50 bytes already needs credits.
+        __int128 need = static_cast<__int128>(size) - static_cast<__int128>(offset);
+        if (static_cast<__int128>(u.sections[credit_section_of(path)].credits) * 1024 < need) {
             string_reply(550, 166, 0);
             return 1;
         }
