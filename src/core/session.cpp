@@ -48,6 +48,7 @@ int64_t site_now() { return static_cast<int64_t>(time(nullptr)) + g_core.timezon
     if (g_logout_hooks.release) g_logout_hooks.release();
     if (g_core.data_socket >= 0) { ::close(g_core.data_socket); g_core.data_socket = -1; }
     if (g_core.passive_socket >= 0) { ::close(g_core.passive_socket); g_core.passive_socket = -1; }
+    if (g_logout_hooks.tls_shutdown) g_logout_hooks.tls_shutdown();
     std::exit(status == 10 ? 1 : status);
 }
 

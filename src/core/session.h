@@ -122,7 +122,8 @@ void init_proc_title(int argc, char **argv);
 struct kv_logout_hooks {
     void (*partial_transfer)() = nullptr;     // step 5
     void (*logged_in_logout)(int status) = nullptr; // step 7 (LOGOUT line, userfile, laston)
-    void (*release)() = nullptr;              // step 8 (slot, sockets, locks, TLS)
+    void (*release)() = nullptr;              // step 8 (slot, sockets, locks, records)
+    void (*tls_shutdown)() = nullptr;         // step 8, last: TLS of the control channel
     bool (*holds_online_lock)() = nullptr;    // step 2
     void (*release_online_lock)() = nullptr;
 };
