@@ -16,7 +16,10 @@ generator=
 command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 # shellcheck disable=SC2086
 cmake -S "$src" -B "$build" $generator -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON >/dev/null
-cmake --build "$build" --parallel
+targets=
+for target in "$src"/fuzz/*_fuzz.cpp; do targets="$targets $(basename "$target" .cpp)"; done
+# shellcheck disable=SC2086
+cmake --build "$build" --parallel --target $targets
 
 status=0
 for target in "$src"/fuzz/*_fuzz.cpp; do
