@@ -1,0 +1,113 @@
+"""curl and lftp download files in passive and active mode, whole and
+resumed; the bytes that arrive are the file's (sha256)."""
+
+import hashlib
+import os
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import kvharness
+from kvharness import Site, wait_exit
+
+MIB = 1024 * 1024
+
+
+def serve_one(site, argv, args=()):
+    """Starts the client on a fresh port and hands its control connection to
+    korvud the inetd way; returns (client result, server exit status)."""
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    port = lsock.getsockname()[1]
+    client = subprocess.Popen(argv(port), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lsock.settimeout(30)
+    conn, _ = lsock.accept()
+    server = subprocess.Popen([kvharness.KORVUD, "-r", site.conf_path] + list(args), stdin=conn.fileno(),
+                              stdout=conn.fileno(), stderr=subprocess.DEVNULL)
+    site.procs.append(server)
+    conn.close()
+    lsock.close()
+    out, err = client.communicate(timeout=120)
+    return subprocess.CompletedProcess(client.args, client.returncode, out, err), wait_exit(server, 20)
+
+
+def sha_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Downloads(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site("download * *\n-stat *\nmax_users 10 0\n")
+        cls.site.add_user("bob", password="s3cret!", lines="LOGINS 0 0\nCREDITS 1000000 \n")
+        cls.data = os.urandom(3 * MIB + 17)
+        cls.site.write("site/pack.bin", cls.data)
+        cls.want = hashlib.sha256(cls.data).hexdigest()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="kvdl-")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.out])
+
+    def test_curl(self):
+        cases = [
+            # The default EPSV answer carries the address, which curl does not
+            # read: it asks with PASV instead.
+            ("passive", ["--disable-epsv"]),
+            ("active", ["--ftp-port", "127.0.0.1"]),
+        ]
+        for mode, extra in cases:
+            with self.subTest(mode=mode):
+                target = os.path.join(self.out, "curl-" + mode)
+                res, _ = serve_one(self.site, lambda p: [
+                    "curl", "-sS", "--max-time", "60", "--user", "bob:s3cret!", "-o", target] + extra +
+                    ["ftp://127.0.0.1:%d/pack.bin" % p])
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual(sha_file(target), self.want)
+
+    def test_curl_resumes(self):
+        target = os.path.join(self.out, "curl-resumed")
+        with open(target, "wb") as f:
+            f.write(self.data[:MIB + 5])
+        res, _ = serve_one(self.site, lambda p: [
+            "curl", "-sS", "--max-time", "60", "--user", "bob:s3cret!", "--disable-epsv", "-C", "-", "-o", target,
+            "ftp://127.0.0.1:%d/pack.bin" % p])
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(sha_file(target), self.want)
+
+    def test_lftp(self):
+        for mode, passive, asks in (("passive", "yes", ("---> PASV", "---> EPSV")),
+                                    ("active", "no", ("---> PORT", "---> EPRT"))):
+            with self.subTest(mode=mode):
+                target = os.path.join(self.out, "lftp-" + mode)
+                script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
+                          "set ftp:passive-mode %s; set ftp:port-ipv4 127.0.0.1; "
+                          "get pack.bin -o %s; quit" % (passive, target))
+                res, _ = serve_one(self.site, lambda p: [
+                    "lftp", "-d", "-u", "bob,s3cret!", "-e", script, "ftp://127.0.0.1:%d" % p])
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertTrue(any(a in res.stderr for a in asks), res.stderr[-2000:])
+                self.assertEqual(sha_file(target), self.want)
+
+    def test_lftp_continues_a_partial_file(self):
+        target = os.path.join(self.out, "lftp-continued")
+        with open(target, "wb") as f:
+            f.write(self.data[:2 * MIB])
+        script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
+                  "get -c pack.bin -o %s; quit" % target)
+        res, _ = serve_one(self.site, lambda p: [
+            "lftp", "-u", "bob,s3cret!", "-e", script, "ftp://127.0.0.1:%d" % p])
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(sha_file(target), self.want)
+
+
+if __name__ == "__main__":
+    unittest.main()
