@@ -11,6 +11,8 @@
 #include "config/config.h"
 #include "config/permission.h"
 #include "core/startup.h"
+#include "tls/tlsutil.h"
+#include "transfer/dataconn.h"
 
 kv_startup_hooks g_startup_hooks;
 
@@ -55,4 +57,22 @@ void wire_layers()
     h.custom_site_allowed = custom_site_allowed;
     wire_login();
     wire_downloads();
+
+    // TLS: contexts at start-up, the control handshake of AUTH and implicit
+    // TLS, the slot's record of what is protected (2 data, 1 control), the
+    // data connections' handshakes and the shutdown at logout
+    kv_startup_hooks &s = g_startup_hooks;
+    s.tls_library_init = tls_library_init;
+    s.tls_init = tls_init;
+    s.implicit_tls = [] {
+        if (tls_implicit_start() != 0) return 1;
+        if (g_core.ctrl_protected) online_set_tls_state(2);
+        return 0;
+    };
+    h.auth_handshake = [] { return tls_accept_control(0); };
+    h.tls_state_changed = [] { online_set_tls_state(g_core.data_protected ? 2 : g_core.ctrl_protected ? 1 : 0); };
+    g_data_hooks.tls_accept = tls_accept_data;
+    g_data_hooks.tls_connect = tls_connect_data;
+    g_data_hooks.tls_close = tls_close_fd;
+    g_logout_hooks.tls_shutdown = tls_logout;
 }

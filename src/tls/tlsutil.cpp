@@ -273,13 +273,6 @@ bool unexpected_eof()
     return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-void exit_shutdown()
-{
-    if (g_tls.owner_pid != getpid()) return; // a forked child leaves the sessions alone
-    tls_shutdown_all();
-    tls_cleanup();
-}
-
 } // namespace
 
 void tls_library_init()
@@ -318,10 +311,7 @@ int tls_init()
     t.ciphers_dir = config_string("CIPHERS_FOR_DIR", KV_TLS_DEFAULT_CIPHERS_DIR).value_or("");
     t.implicit_tls = static_cast<int>(config_int("TLS_FTPS", 0));
 
-    if (t.owner_pid == 0) {
-        t.owner_pid = getpid();
-        std::atexit(exit_shutdown);
-    }
+    t.owner_pid = getpid();
 
     t.cert_file = check_file_tls(cert);
     t.key_file = check_file_tls(cert);
@@ -485,6 +475,14 @@ void tls_shutdown_all()
 {
     end_session(g_tls.data);
     end_session(g_tls.ctrl);
+}
+
+void tls_logout()
+{
+    // a forked child (script runner) must leave the parent's sessions alone
+    if (g_tls.owner_pid != getpid()) return;
+    tls_shutdown_all();
+    tls_cleanup();
 }
 
 void tls_cleanup()

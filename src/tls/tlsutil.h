@@ -41,7 +41,7 @@ struct kv_tls_state {
     int handshake_limit = 30;
     // seconds tls_read waits for a descriptor that has nothing yet
     int read_wait = 10;
-    pid_t owner_pid = 0;      // process that set up TLS (exit shutdown)
+    pid_t owner_pid = 0;      // process that set up TLS (logout shutdown)
 };
 extern kv_tls_state g_tls;
 
@@ -93,6 +93,8 @@ int tls_fclose(FILE *stream);
 void tls_shutdown_all();
 // Frees contexts, the saved client session and the settings.
 void tls_cleanup();
+// Logout: both shut down and freed, in the process that set TLS up only.
+void tls_logout();
 
 // Writes the error.log line of an SSL_get_error code seen in routine where.
 void ssl_error_log(int code, const char *where);
@@ -101,8 +103,3 @@ void ssl_error_log(int code, const char *where);
 // the user is refused (the 530 reply has been sent), else 0.
 int tls_user_rejected(const std::string &name);
 
-// Makes a self-signed certificate and its private key (RSA 2048, SHA-256)
-// for common_name and writes both, key first, to path with mode 0600.
-// 0 success; -1 with error describing the failure.
-int tls_make_self_signed(const std::string &path, const std::string &common_name, int days,
-                         std::string &error);

@@ -42,16 +42,19 @@ void spit(const std::string &path, const std::string &text)
     out << text;
 }
 
-// One certificate for the whole test binary (key generation takes a while).
+// One certificate (key first, then the certificate, in one file as sites
+// keep it) for the whole test binary: key generation takes a while.
 const std::string &test_pem()
 {
     static std::string path;
     if (path.empty()) {
         char tmpl[] = "/tmp/kvtlscert-XXXXXX";
         std::string dir = mkdtemp(tmpl);
+        std::string cmd = "cd '" + dir +
+                          "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out crt.pem -days 30"
+                          " -subj /CN=localhost >/dev/null 2>&1 && cat key.pem crt.pem > ftpd.pem";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
         path = dir + "/ftpd.pem";
-        std::string err;
-        if (tls_make_self_signed(path, "localhost", 30, err) != 0) ADD_FAILURE() << err;
     }
     return path;
 }
