@@ -131,6 +131,9 @@ int main(int argc, char **argv)
         early_log("error setting IP_TOS: %s", std::strerror(errno));
     if (setsockopt(0, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
         early_log("error setting SO_KEEPALIVE: %s", std::strerror(errno));
+    // Replies are whole lines written at once; without this a reply that
+    // follows another one (226 after 150) waits for the client's delayed ACK.
+    setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     // 5. active-mode source port
     c.default_data_port = static_cast<uint16_t>(addr_port(c.local_addr) - 1);
