@@ -1,6 +1,7 @@
 // Connects the seams of the session core and command reader to the layers
 // that implement them.
 #include "accounts/accounts.h"
+#include "command/browse.h"
 #include "command/connection.h"
 #include "command/downloads.h"
 #include "command/hooks.h"
@@ -57,6 +58,7 @@ void wire_layers()
     h.custom_site_allowed = custom_site_allowed;
     wire_login();
     wire_downloads();
+    wire_browsing();
 
     // TLS: contexts at start-up, the control handshake of AUTH and implicit
     // TLS, the slot's record of what is protected (2 data, 1 control), the

@@ -743,7 +743,6 @@ int data_wait(int fd, short events, int limit_ms)
     int ctrl = g_reply.control_fd;
     bool answer = g_data_hooks.urgent_command != nullptr;
     for (;;) {
-        if (answer && g_data_hooks.urgent_command() == 1) return -1;
         int slice = 1000;
         if (limit_ms >= 0) {
             timespec now{};
@@ -754,11 +753,10 @@ int data_wait(int fd, short events, int limit_ms)
         }
         pollfd p[2] = {{fd, events, 0}, {ctrl, POLLIN, 0}};
         int n = ::poll(p, answer ? 2 : 1, slice);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return 1; // let the caller's own call report the error
-        }
-        if (p[0].revents) return 1;
+        if (n < 0 && errno != EINTR) return 1; // the caller's own call reports the error
+        if (n > 0 && p[0].revents) return 1;
+        // a command line, a recorded signal or a quiet second: answer them
+        if (answer && g_data_hooks.urgent_command() == 1) return -1;
     }
 }
 

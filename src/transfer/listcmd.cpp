@@ -40,7 +40,8 @@ std::vector<std::string> split_components(const std::string &p)
 // block is written the data connection must take it.
 int listing_checkpoint(int fd)
 {
-    if (fd < 0) return g_data_hooks.urgent_command && g_data_hooks.urgent_command() == 1 ? 1 : 0;
+    if (g_data_hooks.urgent_command && g_data_hooks.urgent_command() == 1) return 1;
+    if (fd < 0) return 0;
     if (data_wait(fd, POLLOUT, -1) < 0) return 1;
     rearm_idle_alarm();
     return 0;
@@ -185,7 +186,7 @@ int expand_client_pattern(const std::string &pattern, std::vector<std::string> &
     out.clear();
     error.clear();
     std::string p = pattern;
-    if (!p.empty() && p[0] == '~') p = "/" + p.substr(1); // "~" is the home, as "/" is
+    if (!p.empty() && p[0] == '~') p = p.size() > 1 && p[1] == '/' ? p.substr(1) : "/" + p.substr(1); // the home
     std::vector<std::string> comps = split_components(p);
     size_t first = 0;
     while (first < comps.size() && !is_pattern_component(comps[first])) ++first;
