@@ -7,6 +7,7 @@ import hashlib
 import io
 import os
 import socket
+import ssl
 import threading
 import time
 import unittest
@@ -197,6 +198,31 @@ class Session(unittest.TestCase):
         self.assertTrue(f.voidresp().startswith("226"))
         self.assertEqual(sha(bytes(rest)), sha(self.big))
         f.close()
+
+    def test_protected_data_channel(self):
+        # PROT P: whole bytes, ABOR answered inside TLS, and a mapped file is
+        # never touched by the TLS layer (a cut-short file would be a SIGBUS).
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        client, proc = self.site.spawn(args=("-d",))
+        t = ftplib.FTP_TLS(context=ctx)
+        t.sock, t.af, t.host = client, client.family, "127.0.0.1"
+        t.file = client.makefile("r", encoding="latin-1")
+        t.getresp()
+        t.auth()
+        t.login("tester", "secret")
+        t.prot_p()
+        conn = t.transfercmd("RETR big.bin")
+        conn.recv(1000)
+        self.assertTrue(t.abort().startswith("426"))
+        self.assertTrue(t.getresp().startswith("226"))
+        conn.close()
+        buf = io.BytesIO()
+        self.assertTrue(t.retrbinary("RETR small.txt", buf.write).startswith("226"))
+        self.assertEqual(buf.getvalue(), b"small file\n")
+        t.close()
+        self.assertIn("/site/small.txt sent by read loop", self.site.log("error.log"))
 
     def test_no_plain_file_is_refused_at_once(self):
         fifo = os.path.join(self.site.root, "site", "pipe")

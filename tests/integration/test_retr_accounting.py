@@ -6,9 +6,11 @@ import ftplib
 import io
 import os
 import re
+import socket
 import time
 import unittest
 
+import kvharness
 from kvharness import Site
 
 KIB = 1024
@@ -170,6 +172,26 @@ class Accounting(unittest.TestCase):
                     self.assertEqual(fields[i], want)
         second = lines[1].split(" ")
         self.assertEqual((second[7], second[8], second[9]), ("49", "/site/f49", "a"))
+
+    def test_download_cut_off_by_hang_up_is_logged_and_charged(self):
+        self.site.write("site/huge.bin", b"h" * (40 * MIB))
+        f = self.site.ftp(args=("-o",))
+        f.login("tester", "secret")
+        conn = f.transfercmd("RETR huge.bin")
+        got = 0
+        while got < 2 * MIB:
+            got += len(conn.recv(1 << 16))
+        # The control connection goes away mid-transfer; the data connection
+        # stays open, unread, until the session has ended.
+        f.sock.shutdown(socket.SHUT_RDWR)
+        self.assertIsNotNone(kvharness.wait_exit(f.proc))
+        conn.close()
+        f.close()
+        fields = self.site.log("xferlog").split()
+        sent = int(fields[7])
+        self.assertGreaterEqual(sent, got)
+        self.assertLess(sent, 40 * MIB)
+        self.assertEqual(credits(self.site.userfile("tester")), 100000 - sent // KIB)
 
     def test_xferlog_with_identity_hidden(self):
         f = self.session("tester", args=("-o", "-x"))
