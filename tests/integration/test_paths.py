@@ -56,7 +56,7 @@ class WorkingDirectory(unittest.TestCase):
     def setUp(self):
         self.site = browse_site(
             "alias arc archive/0101\nalias out ../other\n"
-            "cdpath archive\ncdpath ..\n")
+            "cdpath archive\ncdpath ..\nshow_diz file_id.diz\n")
         self.addCleanup(self.site.close)
         self.ftp = login(self.site)
 
@@ -97,6 +97,11 @@ class WorkingDirectory(unittest.TestCase):
             self.assertEqual(reply[:3], code, (arg, reply))
             self.assertEqual(pwd, where, arg)
             self.assertIn(text, reply, arg)
+
+    def test_description_file_on_entry(self):
+        self.site.write("site/incoming/Release.One/file_id.diz", "\rRelease One\r\n[ 01/10 ]\n")
+        reply = self.ftp.sendcmd("CWD incoming/Release.One")
+        self.assertEqual(reply.split("\n"), ["250-  Release One", "250- [ 01/10 ]", "250 CWD command successful."])
 
     def test_over_long_path_is_refused(self):
         self.ftp.cwd("/incoming")

@@ -238,6 +238,53 @@ TEST_F(Lister, ColumnsRunDownWithTabs)
     EXPECT_EQ(list("-C", 1), a + "\t" + c + "\r\n" + b + "\r\n");
 }
 
+TEST_F(Lister, ColoursIndicatorsAndDirectorySizes)
+{
+    fs::create_directories(home + "/rel");
+    file("rel/a", 1500, 2000, 300, utc(2020, 1, 1, 0, 0));
+    file("rel/b", 600, 2000, 300, utc(2020, 1, 1, 0, 0));
+    file("run.sh", 10, 2000, 305, utc(2020, 1, 1, 0, 0), 0755);
+    fs::create_symlink("gone", home + "/dead");
+    fs::create_symlink("rel", home + "/tolink");
+
+    EXPECT_EQ(lines(list("-1F", 1)), (std::vector<std::string>{"dead@", "rel/", "run.sh*", "tolink@"}));
+
+    // colour codes by kind, the download count instead of the link count
+    g_core.listing_colour = true;
+    g_reply.colour_mode = true;
+    std::string out_path = root + "/colour";
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    kv_list_output out;
+    out.fd = fd;
+    print_dir("-l", 0, out, true);
+    list_flush(out);
+    ::close(fd);
+    g_reply.colour_mode = false;
+    std::ifstream f(out_path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    EXPECT_EQ(text.rfind("\033[0m", 0), 0u);
+    EXPECT_NE(text.find("\033[01;31mdead\033[0m -> gone"), std::string::npos) << text;
+    EXPECT_NE(text.find("\033[01;34mrel\033[0m"), std::string::npos) << text;
+    EXPECT_NE(text.find("-rwxr-xr-x Dl:5 alice    testers        10 Jan  1  2020 \033[01;32mrun.sh\033[0m"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("\033[01;36mtolink\033[0m -> rel"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), "\033[m");
+
+    // use_dir_size: a directory under a listed prefix shows its files' total
+    g_settings.use_dir_size = 2;
+    g_config.entries.push_back(entry({"use_dir_size", "K", home.c_str()}));
+    std::vector<std::string> got = lines(list("-l"));
+    bool seen = false;
+    for (const std::string &l : got)
+        if (l.size() > 4 && l.compare(l.size() - 4, 4, " rel") == 0 && l.find(" -> ") == std::string::npos) {
+            EXPECT_EQ(l.substr(0, 42), "drwxr-xr-x   2 0        0               2 ") << l; // (1500 + 600) / 1024
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(Lister, NamesCannotBreakLines)
 {
     file("evil\r\n226 done", 1, 0, 0, 0);
