@@ -217,10 +217,12 @@ int do_size(const std::string &arg)
 
 int do_mdtm(const std::string &arg)
 {
+    // Resolved like every client path ("/x" under the home directory), so
+    // "/../x" cannot reach past the home directory.
     std::string path = arg;
-    if (!arg.empty() && arg[0] == '/' && g_command_hooks.home_dir) {
-        std::string home = g_command_hooks.home_dir();
-        path = (home == "/" ? std::string() : home) + arg;
+    if (g_command_hooks.resolve && g_command_hooks.resolve(arg.c_str(), path) != 0) {
+        reply_errno(550, arg.c_str());
+        return 1;
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) { reply_errno(550, arg.c_str()); return 1; }

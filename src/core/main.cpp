@@ -247,7 +247,9 @@ int main(int argc, char **argv)
 
     // 20-21. IPv6 answers, data addresses
     g_settings.ipv6 = config_int("ipv6", 0) == 1;
-    if (g_settings.ipv6) g_settings.ipv6_rfc_response = config_int("ipv6_rfc_response", 0) == 1;
+    // The standard EPSV answer unless the site asks for the older form with
+    // "ipv6_rfc_response 0": common clients refuse a reply carrying the address.
+    g_settings.ipv6_rfc_response = config_int("ipv6_rfc_response", 1) != 0;
     if (g_startup_hooks.data_addresses) g_startup_hooks.data_addresses();
 
     // 22. change of root

@@ -97,12 +97,13 @@ class DataConnections(unittest.TestCase):
         self.assertIn(b"b.txt", data)
         self.assertTrue(last.startswith("226"), last)
 
+        # the standard answer by default; EXTENDED selects the form with the address
         r = f.sendcmd("EPSV")
-        self.assertRegex(r, r"^229 Entering Extended Passive Mode \(\|1\|127\.0\.0\.1\|\d+\|\)$")
-        self.assertEqual(f.sendcmd("EPSV MODE"), "200 Extended Passive Mode format (EXTENDED)")
-        self.assertEqual(f.sendcmd("EPSV NORMAL"), "200 Extended Passive Mode format (NORMAL)")
+        self.assertRegex(r, r"^229 Entering Extended Passive Mode \(\|\|\|\d+\|\)$")
+        self.assertEqual(f.sendcmd("EPSV MODE"), "200 Extended Passive Mode format (NORMAL)")
+        self.assertEqual(f.sendcmd("EPSV EXTENDED"), "200 Extended Passive Mode format (EXTENDED)")
         r = f.sendcmd("EPSV")
-        m = re.match(r"^229 Entering Extended Passive Mode \(\|\|\|(\d+)\|\)$", r)
+        m = re.match(r"^229 Entering Extended Passive Mode \(\|1\|127\.0\.0\.1\|(\d+)\|\)$", r)
         self.assertTrue(m, r)
         port = int(m.group(1))
         first, data, last = self.list_over(f, lambda: socket.create_connection(("127.0.0.1", port)))
@@ -114,7 +115,11 @@ class DataConnections(unittest.TestCase):
             with self.assertRaises(ftplib.Error) as e:
                 f.sendcmd("EPSV " + arg)
             self.assertEqual(str(e.exception), reply)
-        self.assertEqual(f.sendcmd("EPSV EXTENDED"), "200 Extended Passive Mode format (EXTENDED)")
+        self.assertEqual(f.sendcmd("EPSV NORMAL"), "200 Extended Passive Mode format (NORMAL)")
+
+    def test_site_can_ask_for_the_older_epsv_answer(self):
+        f = self.session("ipv6_rfc_response 0\n")
+        self.assertRegex(f.sendcmd("EPSV"), r"^229 Entering Extended Passive Mode \(\|1\|127\.0\.0\.1\|\d+\|\)$")
 
     def test_epsv_all_refuses_the_others(self):
         f = self.session()
@@ -301,6 +306,9 @@ class IPv6(unittest.TestCase):
     def test_epsv_and_eprt_over_ipv6(self):
         # control connection over IPv6 from and to the host's own address
         f = login6(self.site, self.addr, "six")
+        r = f.sendcmd("EPSV")
+        self.assertRegex(r, r"^229 Entering Extended Passive Mode \(\|\|\|\d+\|\)$")
+        self.assertEqual(f.sendcmd("EPSV EXTENDED")[:3], "200")
         r = f.sendcmd("EPSV")
         m = re.match(r"^229 Entering Extended Passive Mode \(\|2\|([0-9a-f:]+)\|(\d+)\|\)$", r)
         self.assertTrue(m, r)

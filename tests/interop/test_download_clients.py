@@ -59,9 +59,8 @@ class Downloads(unittest.TestCase):
 
     def test_curl(self):
         cases = [
-            # The default EPSV answer carries the address, which curl does not
-            # read: it asks with PASV instead.
-            ("passive", ["--disable-epsv"]),
+            ("passive", []),
+            ("passive-pasv", ["--disable-epsv"]),
             ("active", ["--ftp-port", "127.0.0.1"]),
         ]
         for mode, extra in cases:

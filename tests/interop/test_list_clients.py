@@ -137,7 +137,7 @@ class ClientParsers(unittest.TestCase):
     def test_curl_lists_in_both_modes(self):
         url = "ftp://alice:secret@127.0.0.1:%d/incoming/" % self.listener.port
         # passive with PASV (curl reads only the address-free EPSV form), active with EPRT and with PORT
-        for mode in (["--disable-epsv"], ["--ftp-port", "127.0.0.1"], ["--ftp-port", "127.0.0.1", "--disable-eprt"]):
+        for mode in ([], ["--disable-epsv"], ["--ftp-port", "127.0.0.1"], ["--ftp-port", "127.0.0.1", "--disable-eprt"]):
             r = subprocess.run(["curl", "-sS"] + mode + [url], capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 0, (mode, r.stderr))
             names = [l.split()[-1] for l in r.stdout.splitlines() if not l.startswith("total")]
