@@ -76,6 +76,14 @@ int after_block(const send_job &job, uint64_t n)
 // passed, -1 an ABOR was answered meanwhile.
 int wait_writable(int fd) { return data_wait(fd, POLLOUT, DATA_TIMEOUT_MS); }
 
+// A write to a data connection the client has closed raises SIGPIPE; that
+// signal is about the data connection, whose error the loop reports itself,
+// and must not be taken later for the loss of the control connection.
+void forget_data_sigpipe()
+{
+    if (errno == EPIPE) g_core.sig_pipe = 0;
+}
+
 // Writes one block through the stream once the socket takes data. 0 done,
 // 1 ABOR, -1 failed (errno set; ETIMEDOUT for the data time-out).
 int put_block(const kv_data_stream &stream, const void *buf, size_t n)
@@ -86,7 +94,9 @@ int put_block(const kv_data_stream &stream, const void *buf, size_t n)
         errno = ETIMEDOUT;
         return -1;
     }
-    return stream.write(buf, n) < 0 ? -1 : 0;
+    if (stream.write(buf, n) >= 0) return 0;
+    forget_data_sigpipe();
+    return -1;
 }
 
 // ---- files still being uploaded ----
@@ -161,6 +171,7 @@ int send_sendfile(const send_job &job, size_t chunk)
                 continue;
             }
             errno = err;
+            forget_data_sigpipe();
             reply_errno(426, "Sendfile error");
             result = -1;
             break;

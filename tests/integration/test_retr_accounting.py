@@ -140,6 +140,11 @@ class Accounting(unittest.TestCase):
         os.rename(path, path + ".aside")
         got, resp = self.fetch(f, "three.bin")
         self.assertEqual(len(got), 3 * MIB)
+        # The failed re-read is told inside the closing reply, never as a
+        # final reply of its own ahead of the 150.
+        lines = resp.splitlines()
+        self.assertEqual(lines[0], "226-Cannot read your userfile.")
+        self.assertTrue(lines[-1].startswith("226 "), resp)
         self.assertFalse(os.path.exists(path))
         with open(path + ".aside") as moved:
             self.assertEqual(credits(moved.read()), 100000)
