@@ -143,7 +143,7 @@ class Accounting(unittest.TestCase):
         # The failed re-read is told inside the closing reply, never as a
         # final reply of its own ahead of the 150.
         lines = resp.splitlines()
-        self.assertEqual(lines[0], "226-Cannot read your userfile.")
+        self.assertEqual(lines[0], "226- Cannot read your userfile.")
         self.assertTrue(lines[-1].startswith("226 "), resp)
         self.assertFalse(os.path.exists(path))
         with open(path + ".aside") as moved:
