@@ -2,11 +2,13 @@
 the ASCII form, ABOR/STAT/NOOP while data flows, files that are no plain
 files, files still growing, and the download count in the group id."""
 
+import ctypes
 import ftplib
 import hashlib
 import io
 import os
 import socket
+import struct
 import ssl
 import threading
 import time
@@ -15,6 +17,28 @@ import unittest
 from kvharness import Site
 
 MIB = 1024 * 1024
+SLOT = 904
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmget.argtypes = (ctypes.c_int, ctypes.c_size_t, ctypes.c_int)
+libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmdt.argtypes = (ctypes.c_void_p,)
+
+
+def own_slot(site, pid):
+    """(current directory, bytes of the running transfer) of the session's
+    slot, read from the shared online table at its documented offsets."""
+    sid = libc.shmget(site.ipc_key, 0, 0)
+    addr = libc.shmat(sid, None, 0o10000)   # read only
+    try:
+        i = 0
+        while True:
+            raw = ctypes.string_at(addr + i * SLOT, SLOT)
+            if struct.unpack_from("<i", raw, 900)[0] == pid:
+                return raw[602:858].split(b"\0")[0].decode(), struct.unpack_from("<Q", raw, 884)[0]
+            i += 1
+    finally:
+        libc.shmdt(addr)
 
 
 def sha(data):
@@ -223,6 +247,24 @@ class Session(unittest.TestCase):
         self.assertEqual(buf.getvalue(), b"small file\n")
         t.close()
         self.assertIn("/site/small.txt sent by read loop", self.site.log("error.log"))
+
+    def test_slot_shows_file_and_bytes_while_sending(self):
+        f = login(self.site)
+        f.cwd("/")
+        before, _ = own_slot(self.site, f.proc.pid)
+        conn = f.transfercmd("RETR big.bin")
+        got = len(conn.recv(65536))
+        time.sleep(0.3)
+        during, moved = own_slot(self.site, f.proc.pid)
+        self.assertEqual(during, "/site/big.bin")
+        self.assertGreaterEqual(moved, got)
+        while conn.recv(1 << 20):
+            pass
+        conn.close()
+        f.voidresp()
+        after, moved = own_slot(self.site, f.proc.pid)
+        self.assertEqual((after, moved), (before, 0))
+        f.close()
 
     def test_no_plain_file_is_refused_at_once(self):
         fifo = os.path.join(self.site.root, "site", "pipe")
