@@ -320,5 +320,61 @@ class Session(unittest.TestCase):
         f.close()
 
 
+class Refusals(unittest.TestCase):
+    """The checks before any byte moves, each with its reply, in their order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site("max_users 10\ndownload /site/nodl/* !*\ndownload /site/* *\n-stat *\n"
+                        "privpath /site/private =staff\nnoretrieve passwd .message\n"
+                        "ascii_downloads 100 *.txt *.nfo\ntagline Lazy\n")
+        cls.site.add_user("tester", "secret", lines="CREDITS 1000 \n")
+        cls.site.add_user("lazy", "secret", lines="CREDITS 1000 \nTAGLINE Lazy\n")
+        for rel, data in (("site/nodl/passwd", b"x"), ("site/passwd", b"x"), ("site/private/f", b"x"),
+                          ("site/ok.txt", b"text\n"), ("site/long.txt", b"t" * 101), ("site/ok.bin", b"b")):
+            cls.site.write(rel, data)
+        os.makedirs(os.path.join(cls.site.root, "outside"), exist_ok=True)
+        cls.site.write("outside/secret", b"s")
+        os.symlink("/outside/secret", os.path.join(cls.site.root, "site", "link"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def test_table(self):
+        cases = [
+            # user, type, file, reply start
+            ("lazy", "I", "ok.bin", "550 Set your own tagline"),
+            ("tester", "I", "private/f", "553 private/f: permission denied."),
+            ("tester", "I", "link", "553 link: permission denied."),      # a link out of the home
+            ("tester", "I", "nodl/passwd", "553 nodl/passwd: download not allowed."),   # rule before name
+            ("tester", "I", "passwd", "553 passwd: this file cannot be downloaded."),
+            ("tester", "A", "long.txt", "550 ASCII downloads of this file are not allowed."),
+            ("tester", "A", "ok.bin", "550 ASCII downloads of this file are not allowed."),
+            ("tester", "A", "ok.txt", "226"),
+            ("tester", "I", "long.txt", "226"),
+        ]
+        sessions = {}
+        for user, kind, name, want in cases:
+            with self.subTest(user=user, name=name, type=kind):
+                if user not in sessions:
+                    sessions[user] = self.site.ftp()
+                    sessions[user].login(user, "secret")
+                f = sessions[user]
+                f.voidcmd("TYPE " + kind)
+                try:
+                    conn = f.transfercmd("RETR " + name)
+                    while conn.recv(65536):
+                        pass
+                    conn.close()
+                    resp = f.voidresp()
+                except ftplib.Error as e:
+                    resp = str(e)
+                self.assertTrue(resp.startswith(want), resp)
+        for f in sessions.values():
+            f.close()
+        self.assertIn("WARNING: tester tried to retrieve (passwd)", self.site.log("error.log"))
+
+
 if __name__ == "__main__":
     unittest.main()
