@@ -2,11 +2,9 @@
 // connections.
 #include "tls/tlsutil.h"
 #include "config/config.h"
-#include "config/permission.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "sys/channel.h"
-#include "text/strings.h"
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -183,14 +181,16 @@ void send_close_notify(kv_tls_slot &s)
 }
 
 // As a TLS 1.3 client the resumable session comes after the handshake; when
-// we only wrote, it still waits unread in the socket. Takes it in (briefly,
-// discarding anything else) so the next connection can resume.
+// we only wrote, it still waits unread in the socket. Takes it in (waiting
+// briefly for it, discarding anything else) so the next connection can
+// resume, and leaves nothing unread: closing on unread bytes resets the
+// connection, and the reset can cost the peer data it has not read yet.
 void take_late_session(kv_tls_slot &s)
 {
     nonblocking nb(s.fd);
     long long deadline = now_ms() + TICKET_WAIT_MS;
     char scratch[4096];
-    while (!s.got_session) {
+    for (;;) {
         ERR_clear_error();
         int n = SSL_read(s.ssl, scratch, sizeof scratch);
         if (n > 0) continue;
@@ -200,8 +200,8 @@ void take_late_session(kv_tls_slot &s)
             s.failed = true;
             break;
         }
-        long long left = deadline - now_ms();
-        if (left <= 0 || wait_fd(s.fd, POLLIN, left) <= 0) break;
+        long long left = s.got_session ? 0 : deadline - now_ms();
+        if (wait_fd(s.fd, POLLIN, left < 0 ? 0 : left) <= 0) break;
     }
     ERR_clear_error();
 }
@@ -210,7 +210,7 @@ void end_session(kv_tls_slot &s)
 {
     if (!s.ssl) return;
     if (!s.failed && SSL_is_init_finished(s.ssl)) {
-        if (!SSL_is_server(s.ssl) && SSL_version(s.ssl) >= TLS1_3_VERSION && !s.got_session) take_late_session(s);
+        if (!SSL_is_server(s.ssl) && SSL_version(s.ssl) >= TLS1_3_VERSION) take_late_session(s);
         if (!s.failed) send_close_notify(s);
     }
     SSL_free(s.ssl);
@@ -526,14 +526,3 @@ void ssl_error_log(int code, const char *where)
     kv_log(LOG_STAMP_PID, "error.log", "Panic: %s in %s!", name, where);
 }
 
-int tls_user_rejected(const std::string &name)
-{
-    if (g_core.ctrl_protected) {
-        if (!user_listed("userrejectsecure", name)) return 0;
-        string_reply(530, 500, 0, name);
-        return 1;
-    }
-    if (!user_listed("userrejectinsecure", name)) return 0;
-    string_reply(530, 501, 0, name);
-    return 1;
-}

@@ -99,7 +99,3 @@ void tls_logout();
 // Writes the error.log line of an SSL_get_error code seen in routine where.
 void ssl_error_log(int code, const char *where);
 
-// USER-time check of userrejectsecure / userrejectinsecure for name: 1 when
-// the user is refused (the 530 reply has been sent), else 0.
-int tls_user_rejected(const std::string &name);
-

@@ -2,9 +2,8 @@
 // contexts' cipher lists and Diffie-Hellman size, handshakes in both roles
 // against an OpenSSL peer over a socket pair (context by kind, refusals, the
 // stall limit, client-role session resumption), per-descriptor I/O and the
-// control slot's descriptors 0 and 1, and the USER-time user lists.
+// control slot's descriptors 0 and 1.
 #include "config/config.h"
-#include "core/reply.h"
 #include "core/session.h"
 #include "sys/channel.h"
 #include "tls/tlsutil.h"
@@ -542,44 +541,6 @@ TEST_F(Tls, ControlSlotServesBothDescriptors)
     EXPECT_FALSE(kv::channel_protected(1));
     dup2(saved_in, 0);
     close(saved_in);
-}
-
-TEST_F(Tls, UserRejectLists)
-{
-    struct {
-        bool secure;
-        const char *conf;
-        const char *name;
-        int rejected;
-    } cases[] = {
-        {true, "userrejectsecure -bob\n", "bob", 1},
-        {true, "userrejectsecure -bob\n", "alice", 0},
-        {true, "userrejectsecure !-bob *\n", "bob", 0},
-        {true, "userrejectinsecure *\n", "bob", 0},
-        {false, "userrejectinsecure *\n", "bob", 1},
-        {false, "userrejectsecure *\n", "bob", 0},
-        // only the first line of the keyword counts
-        {false, "userrejectinsecure -alice\nuserrejectinsecure -bob\n", "bob", 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.conf) + c.name + (c.secure ? " secure" : " clear"));
-        init_with(c.conf);
-        socket_pair sp;
-        g_reply = kv_reply_state{};
-        g_reply.control_fd = sp.ours;
-        g_core.ctrl_protected = c.secure;
-        EXPECT_EQ(tls_user_rejected(c.name), c.rejected);
-        shutdown(sp.ours, SHUT_WR);
-        std::string out;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(sp.theirs, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        if (c.rejected)
-            EXPECT_EQ(out.substr(0, 4), "530 ");
-        else
-            EXPECT_EQ(out, "");
-    }
-    g_reply = kv_reply_state{};
 }
 
 } // namespace
