@@ -35,6 +35,8 @@ void put_env60(const char *var, const std::string &value)
     setenv(var, value.substr(0, room).c_str(), 1);
 }
 
+// Refusals call this before their reply, so a client (or outside tool) that
+// looks at once finds no lock left.
 void release_userfile_lock()
 {
     if (!g_login.userfile_locked) return;
@@ -126,6 +128,7 @@ bool shutdown_allows()
 
 [[noreturn]] void refuse_text(int code, const std::string &path)
 {
+    release_userfile_lock();
     show_text_file(code, path);
     reply_final(code, "%s", "");
     end_login();
@@ -145,6 +148,7 @@ void login_completion()
         readcookies(t);
 
     if (setegid(pw.pw_gid) != 0) {
+        release_userfile_lock();
         string_reply(550, 503, 0);
         end_login();
     }
@@ -157,18 +161,21 @@ void login_completion()
     }
     g_core.user_uid = pw.pw_uid;
     if (seteuid(pw.pw_uid) != 0) {
+        release_userfile_lock();
         string_reply(550, 507, 0);
         end_login();
     }
 
     // Only a lock taken here is ours to remove again.
     if (lock_userfile(name) != 0) {
+        release_userfile_lock();
         string_reply(550, 370, 0, name);
         end_login();
     }
     g_login.userfile_locked = true;
     g_login.locked_name = name;
     if (load_userfile(name) != 0) {
+        release_userfile_lock();
         string_reply(550, 370, 0, name);
         end_login();
     }
@@ -207,6 +214,7 @@ void login_completion()
     }
 
     if (user.max_logins_per_ip > 0 && count_address_sessions(name.c_str(), user.max_logins_per_ip)) {
+        release_userfile_lock();
         string_reply(530, 508, 0, user.max_logins_per_ip);
         end_login();
     }
@@ -214,8 +222,8 @@ void login_completion()
     if (user.max_logins != 0 && count_user_sessions(name.c_str()) >= user.max_logins) {
         // The one refusal that keeps the session: it goes back to where it
         // was before USER, root included, so that another account can log in.
-        string_reply(530, 509, 0, user.max_logins);
         release_userfile_lock();
+        string_reply(530, 509, 0, user.max_logins);
         back_to_root();
         clear_user(&user);
         return;
@@ -223,6 +231,7 @@ void login_completion()
 
     if (!exempt) {
         if (int limit = group_login_full(pw.pw_gid, user.groups[0])) {
+            release_userfile_lock();
             string_reply(530, 510, 0, limit);
             end_login();
         }
@@ -231,6 +240,7 @@ void login_completion()
     if (!shutdown_allows()) refuse_text(530, text_path("shutdown"));
 
     if (!timeframe_allows(user.timeframe_start, user.timeframe_end)) {
+        release_userfile_lock();
         string_reply(530, 511, 0, static_cast<int>(user.timeframe_start), static_cast<int>(user.timeframe_end));
         end_login();
     }
@@ -244,6 +254,7 @@ void login_completion()
     }
 
     if (chdir(pw.pw_dir.c_str()) != 0) {
+        release_userfile_lock();
         string_reply(530, 161, 0, name, pw.pw_dir);
         end_login();
     }
@@ -287,6 +298,7 @@ void login_completion()
     int written = update_user(&user);
     g_login.userfile_locked = false; // update_user releases it on every path
     if (written != 0) {
+        release_userfile_lock();
         string_reply(550, 59, 0, name);
         end_login();
     }
