@@ -193,11 +193,16 @@ int do_size(const std::string &arg)
             string_reply(550, 165, 0, arg);
             return 1;
         }
+        // The size an ASCII download sends: a line feed gains a carriage
+        // return only where it has none before it.
         long total = 0;
-        char buf[65536];
+        char buf[65536], prev = 0;
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            for (ssize_t i = 0; i < n; ++i) total += buf[i] == '\n' ? 2 : 1;
+            for (ssize_t i = 0; i < n; ++i) {
+                total += (buf[i] == '\n' && prev != '\r') ? 2 : 1;
+                prev = buf[i];
+            }
         ::close(fd);
         reply_final(213, "%ld", total);
         return 0;

@@ -15,6 +15,7 @@ class LoggedIn(unittest.TestCase):
         cls.site = Site("-help *\n")
         cls.site.add_user("tester", "secret")
         cls.site.write("site/three.txt", "line one\nline two\nline three!\n")   # 30 bytes, 3 lines
+        cls.site.write("site/dos.txt", "a\r\nb\nc\r\n")                       # 8 bytes, one bare LF
         for name, year in (("old.txt", 1999), ("new.txt", 2011)):
             p = cls.site.write("site/" + name, "x")
             t = time.mktime((year, 6, 1, 12, 0, 0, 0, 0, -1))
@@ -82,6 +83,7 @@ class LoggedIn(unittest.TestCase):
     def test_size_and_mdtm(self):
         self.assertEqual(self.raw.cmd("TYPE A")[0], 200)
         self.assertEqual(self.raw.cmd("SIZE three.txt"), (213, ["213 33"]))
+        self.assertEqual(self.raw.cmd("SIZE dos.txt"), (213, ["213 9"]))   # what RETR in ASCII sends
         self.assertEqual(self.raw.cmd("TYPE I")[0], 200)
         self.assertEqual(self.raw.cmd("SIZE three.txt"), (213, ["213 30"]))
         self.assertEqual(self.raw.cmd("SIZE adir")[0], 550)
