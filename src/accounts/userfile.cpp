@@ -267,9 +267,11 @@ struct lock_identity {
 // Reads the pid in a lock file; -1 when the file is gone, 0 when unreadable.
 long read_lock(const std::string &lock_path, lock_identity *id)
 {
-    kv::unique_fd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking: a FIFO put in the lock's place must not stall the session.
+    kv::unique_fd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return errno == ENOENT ? -1 : 0;
     struct stat st;
+    if (fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) return -2; // no lock file can be made there
     if (id && fstat(fd.get(), &st) == 0) {
         id->dev = st.st_dev;
         id->ino = st.st_ino;
@@ -312,6 +314,11 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
             lock_identity id{};
             long owner = read_lock(lock_path, &id);
             if (owner == -1) continue;          // released meanwhile
+            if (owner == -2) {                  // a directory or device: never breakable
+                kv_log(LOG_STAMP_PID, "error.log", "lock %s is not a regular file: cannot lock %s", lock_path.c_str(),
+                       name.c_str());
+                return 1;
+            }
             if (owner == self) return 0;        // already ours
             if (!(id == seen)) {                // a new holder: its age starts now
                 seen = id;

@@ -1,6 +1,7 @@
 // Userfile store: exact round trip of a hand-edited file, reading rules,
 // lock files shared between processes, failed writes, small helpers.
 #include "accounts_fixture.h"
+#include <sys/stat.h>
 #include "accounts/flags.h"
 #include "accounts/userfile.h"
 #include <chrono>
@@ -312,6 +313,19 @@ TEST_F(Userfile, OwnLockDoesNotWaitAndForeignLockIsNotRemoved)
     spit(path("alice.lock"), "1");
     unlock_userfile("alice");
     EXPECT_EQ(slurp(path("alice.lock")), "1");
+}
+
+TEST_F(Userfile, LockPathThatIsNoFileFailsAtOnce)
+{
+    spit(path("alice"), "USER a\n");
+    ASSERT_EQ(mkdir(path("alice.lock").c_str(), 0755), 0);   // a directory never goes away by unlink
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(lock_userfile("alice"), 1);
+    rmdir(path("alice.lock").c_str());
+    ASSERT_EQ(mkfifo(path("alice.lock").c_str(), 0644), 0);   // opening a FIFO would block
+    EXPECT_EQ(lock_userfile("alice"), 1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    unlink(path("alice.lock").c_str());
 }
 
 TEST(UserfileHelpers, TimeFrame)
