@@ -56,6 +56,7 @@ void wire_layers()
     h.permission_args = permission_of_entry;
     h.idle_match = idle_command_matches;
     h.custom_site_allowed = custom_site_allowed;
+    h.time_limit_minutes = [] { return static_cast<int>(g_accounts.session_user.time_limit); };
     wire_login();
     wire_downloads();
     wire_browsing();

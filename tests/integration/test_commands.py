@@ -115,6 +115,28 @@ class LoggedIn(unittest.TestCase):
         self.assertEqual(wait_exit(self.raw.proc), 0)
 
 
+class SessionTimeLimit(unittest.TestCase):
+    def test_limit_in_minutes_ends_the_session(self):
+        site = Site()
+        try:
+            site.add_user("brief", "secret", lines="TIME 0 0 1 0\n")   # one minute a session
+            raw = site.raw()
+            raw.reply()
+            raw.cmd("USER brief")
+            self.assertEqual(raw.cmd("PASS secret")[0], 230)
+            self.assertEqual(raw.cmd("NOOP")[0], 200)
+            time.sleep(61)
+            # the limit is tested when the reader starts on the next command,
+            # so the command that arrives late still runs, then the session ends
+            self.assertEqual(raw.cmd("NOOP")[0], 200)
+            code, lines = raw.reply()
+            self.assertEqual(code, 421)
+            self.assertIn("1", lines[0])
+            self.assertEqual(wait_exit(raw.proc), 1)
+        finally:
+            site.close()
+
+
 class Quit(unittest.TestCase):
     def test_goodbye_message_ends_with_empty_221(self):
         site = Site("goodbye_msg /ftp-data/text/goodbye.txt *\n")
