@@ -46,18 +46,6 @@ private:
     }
 };
 
-bool is_dir(const std::string &path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string &path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A hexadecimal key as the server reads it (an optional 0x is allowed).
 bool parse_hex(const std::string &text, unsigned long &out)
 {

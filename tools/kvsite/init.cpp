@@ -31,18 +31,6 @@ namespace {
 
 constexpr const char *data_dir_name = "/ftp-data";
 
-bool is_dir(const std::string &path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string &path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool dir_is_empty(const std::string &path)
 {
     kv::unique_dir dir(::opendir(path.c_str()));

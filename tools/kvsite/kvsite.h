@@ -81,3 +81,7 @@ int kvsite_make_certificate(const std::string &path, const std::string &common_n
 // when the site data has none, and the siteop account, whose random password
 // is printed once. The site must be open (kvsite_open_site). 0 or -1.
 int kvsite_init_accounts(const kvsite_site &site, const std::string &siteop);
+
+// True when path names a directory / a regular file (links followed).
+bool is_dir(const std::string &path);
+bool is_file(const std::string &path);

@@ -84,3 +84,15 @@ int kvsite_copy_tree(const std::string &from, const std::string &to)
     }
     return 0;
 }
+
+bool is_dir(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
