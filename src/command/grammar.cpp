@@ -252,6 +252,7 @@ int do_auth(const std::string &arg)
     if (!g_command_hooks.auth_handshake || g_command_hooks.auth_handshake() != 0) {
         string_reply(421, 216, 0);
         kv_syslog_error("Failed TLS negotiation on control channel, disconnected.");
+        kv_log(LOG_STAMP_PID, "error.log", "Failed TLS negotiation on control channel, disconnected.");
         dologout(1);
     }
     g_core.ctrl_protected = true;

@@ -14,8 +14,11 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 kv_tls_state g_tls;
@@ -120,7 +123,88 @@ void set_dh_params(SSL_CTX *ctx)
     ERR_clear_error();
 }
 
-int make_context(SSL_CTX *&out, const char *session_id_context, const std::string &ciphers, bool data)
+// The certificate chain and private key, read from their files once and
+// shared by the three contexts: parsing them (the key above all) is most of
+// what setting up a context costs, and every session pays it at start-up.
+struct credentials {
+    X509 *cert = nullptr;
+    STACK_OF(X509) *chain = nullptr; // the certificates after the first
+    EVP_PKEY *key = nullptr;
+    credentials() = default;
+    credentials(const credentials &) = delete;
+    credentials &operator=(const credentials &) = delete;
+    ~credentials()
+    {
+        X509_free(cert);
+        sk_X509_pop_free(chain, X509_free);
+        EVP_PKEY_free(key);
+    }
+};
+
+// Reads the chain as a chain file is read: the first certificate in the
+// file, then every certificate after it; the end of the file ends the list.
+bool read_chain(const std::string &file, credentials &c)
+{
+    BIO *in = BIO_new_file(file.c_str(), "r");
+    if (!in) return false;
+    c.cert = PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr);
+    bool ok = c.cert != nullptr;
+    if (ok) {
+        c.chain = sk_X509_new_null();
+        ok = c.chain != nullptr;
+        while (ok) {
+            X509 *ca = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+            if (!ca) break;
+            if (!sk_X509_push(c.chain, ca)) {
+                X509_free(ca);
+                ok = false;
+            }
+        }
+        if (ok) {
+            unsigned long e = ERR_peek_last_error();
+            if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)
+                ERR_clear_error();
+            else if (e)
+                ok = false;
+        }
+    }
+    BIO_free(in);
+    return ok;
+}
+
+bool read_key(const std::string &file, credentials &c)
+{
+    BIO *in = BIO_new_file(file.c_str(), "r");
+    if (!in) return false;
+    c.key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    return c.key != nullptr;
+}
+
+// Puts the certificate chain and the key into ctx, reading them on first
+// use. 0, or the start-up code 3 (certificate) or 4 (key) with its line.
+int use_credentials(SSL_CTX *ctx, credentials &c)
+{
+    if (!c.cert && !read_chain(g_tls.cert_file, c)) {
+        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
+               openssl_error_text().c_str());
+        return 3;
+    }
+    if (SSL_CTX_use_certificate(ctx, c.cert) != 1 || SSL_CTX_set1_chain(ctx, c.chain) != 1) {
+        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
+               openssl_error_text().c_str());
+        return 3;
+    }
+    if ((!c.key && !read_key(g_tls.key_file, c)) || SSL_CTX_use_PrivateKey(ctx, c.key) != 1) {
+        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_PrivateKey_file(%s) %s", g_tls.key_file.c_str(),
+               openssl_error_text().c_str());
+        return 4;
+    }
+    return 0;
+}
+
+int make_context(SSL_CTX *&out, const char *session_id_context, const std::string &ciphers, bool data,
+                 credentials &creds)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_method());
     if (!ctx) {
@@ -137,17 +221,8 @@ int make_context(SSL_CTX *&out, const char *session_id_context, const std::strin
                                              : SSL_SESS_CACHE_SERVER);
     SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char *>(session_id_context),
                                    static_cast<unsigned>(std::strlen(session_id_context)));
-    // the chain form also takes intermediate certificates after the first
-    if (SSL_CTX_use_certificate_chain_file(ctx, g_tls.cert_file.c_str()) != 1) {
-        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
-               openssl_error_text().c_str());
-        return 3;
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, g_tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_PrivateKey_file(%s) %s", g_tls.key_file.c_str(),
-               openssl_error_text().c_str());
-        return 4;
-    }
+    // the chain form: intermediate certificates may follow the first
+    if (int r = use_credentials(ctx, creds)) return r;
     set_dh_params(ctx);
     if (data) SSL_CTX_sess_set_new_cb(ctx, keep_client_session);
     if (ciphers.empty()) {
@@ -161,14 +236,16 @@ int make_context(SSL_CTX *&out, const char *session_id_context, const std::strin
 }
 
 // Sends our close_notify, waiting a little for room in the socket buffer;
-// the peer's answer is not awaited.
-void send_close_notify(kv_tls_slot &s)
+// the peer's answer is not awaited. 0 sent, 1 sent and the peer's had come
+// already, -1 not sent.
+int send_close_notify(kv_tls_slot &s)
 {
     nonblocking nb(s.fd);
     long long deadline = now_ms() + SHUTDOWN_WAIT_MS;
+    int r;
     for (;;) {
         ERR_clear_error();
-        int r = SSL_shutdown(s.ssl);
+        r = SSL_shutdown(s.ssl);
         if (r >= 0) break;
         int e = SSL_get_error(s.ssl, r);
         short ev = e == SSL_ERROR_WANT_WRITE ? POLLOUT : e == SSL_ERROR_WANT_READ ? POLLIN : 0;
@@ -176,6 +253,62 @@ void send_close_notify(kv_tls_slot &s)
         long long left = deadline - now_ms();
         if (left <= 0) break;
         if (wait_fd(s.fd, ev, left) < 0 && errno != EINTR) break;
+    }
+    ERR_clear_error();
+    return r < 0 ? -1 : r;
+}
+
+// Bytes of ours the kernel still holds for the peer (sent or not, unacknowledged).
+int queued_bytes(int fd)
+{
+    int n = 0;
+    return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+// Client role, after our close_notify. The far end is a TLS server, and a
+// server may still be sending: a TLS 1.3 server's session tickets can come
+// after we have written everything. Anything that reaches a closed socket
+// is answered with a reset, and the reset throws away what of ours the
+// kernel still had to send: the end of the file. So the write side is shut
+// (the FIN follows our data), and the descriptor stays open, taking in and
+// dropping what comes, until the peer closes or sends its close_notify, or
+// until nothing moves either way for the data time-out.
+void wait_for_peer_close(kv_tls_slot &s)
+{
+    if (shutdown(s.fd, SHUT_WR) != 0) return;
+    nonblocking nb(s.fd);
+    const long long limit = static_cast<long long>(g_tls.data_timeout) * 1000;
+    long long deadline = now_ms() + limit;
+    int queued = queued_bytes(s.fd);
+    bool through_tls = true;
+    char scratch[4096];
+    for (;;) {
+        if (through_tls) {
+            // after our close_notify OpenSSL drops what it reads up to the
+            // peer's close_notify, which makes this return 1
+            ERR_clear_error();
+            int r = SSL_shutdown(s.ssl);
+            if (r == 1) break;
+            if (SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_READ) through_tls = false; // end or no TLS: read plain
+            ERR_clear_error();
+        }
+        if (!through_tls) {
+            ssize_t n = ::read(s.fd, scratch, sizeof scratch);
+            if (n == 0) break;
+            if (n > 0) {
+                deadline = now_ms() + limit;
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        }
+        int q = queued_bytes(s.fd);
+        if (q < queued) deadline = now_ms() + limit;
+        queued = q;
+        long long left = deadline - now_ms();
+        if (left <= 0) break;
+        // while our bytes are on their way, look at their progress each second
+        if (queued > 0 && left > 1000) left = 1000;
+        if (wait_fd(s.fd, POLLIN, left) < 0 && errno != EINTR) break;
     }
     ERR_clear_error();
 }
@@ -206,12 +339,15 @@ void take_late_session(kv_tls_slot &s)
     ERR_clear_error();
 }
 
-void end_session(kv_tls_slot &s)
+// linger: a connection where we are the client waits for the peer's end
+// (a transfer's close); the logout does not wait for anyone.
+void end_session(kv_tls_slot &s, bool linger)
 {
     if (!s.ssl) return;
     if (!s.failed && SSL_is_init_finished(s.ssl)) {
-        if (!SSL_is_server(s.ssl) && SSL_version(s.ssl) >= TLS1_3_VERSION) take_late_session(s);
-        if (!s.failed) send_close_notify(s);
+        bool client = !SSL_is_server(s.ssl);
+        if (client && SSL_version(s.ssl) >= TLS1_3_VERSION) take_late_session(s);
+        if (!s.failed && send_close_notify(s) == 0 && client && linger) wait_for_peer_close(s);
     }
     SSL_free(s.ssl);
     s = kv_tls_slot{};
@@ -319,9 +455,10 @@ int tls_init()
         kv_log(LOG_STAMP_PID, "error.log", "No certificate files found!");
         return 2;
     }
-    int r = make_context(t.ctx_ctrl, "korvud-tls", t.ciphers_ctrl, false);
-    if (r == 0) r = make_context(t.ctx_data, "korvud-tls-data", t.ciphers_data, true);
-    if (r == 0) r = make_context(t.ctx_dir, "korvud-tls-dirlist", t.ciphers_dir, false);
+    credentials creds; // the contexts keep their own references
+    int r = make_context(t.ctx_ctrl, "korvud-tls", t.ciphers_ctrl, false, creds);
+    if (r == 0) r = make_context(t.ctx_data, "korvud-tls-data", t.ciphers_data, true, creds);
+    if (r == 0) r = make_context(t.ctx_dir, "korvud-tls-dirlist", t.ciphers_dir, false, creds);
     return r;
 }
 
@@ -398,14 +535,32 @@ ssize_t tls_write(int fd, const void *buf, size_t len)
     kv_tls_slot *s = slot_for(fd);
     if (!s) return ::write(fd, buf, len);
     int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_write(s->ssl, buf, want);
-    int sys_errno = errno;
-    if (n > 0) return n;
-    int e = SSL_get_error(s->ssl, n);
-    if (e == SSL_ERROR_WANT_WRITE) {
-        errno = EINTR;
+    long long deadline = now_ms() + static_cast<long long>(g_tls.data_timeout) * 1000;
+    int n, e, sys_errno;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        n = SSL_write(s->ssl, buf, want);
+        sys_errno = errno;
+        if (n > 0) return n;
+        e = SSL_get_error(s->ssl, n);
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) break;
+        // A signal broke the write: the caller acts on it and writes again
+        // (the same bytes, as OpenSSL wants).
+        if (sys_errno == EINTR) {
+            errno = EINTR;
+            return -1;
+        }
+        // The socket takes nothing now (a non-blocking descriptor, a send
+        // time-out): wait for what OpenSSL needs instead of spinning.
+        long long left = deadline - now_ms();
+        int w = left > 0 ? wait_fd(s->fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, left) : 0;
+        if (w > 0) continue;
+        if (w < 0 && errno == EINTR) return -1;
+        // stalled for the data time-out: the record may be half written, so
+        // the connection gets no close_notify
+        s->failed = true;
+        if (w == 0) errno = ETIMEDOUT;
         return -1;
     }
     s->failed = true;
@@ -461,20 +616,20 @@ size_t tls_pending(int fd)
 
 int tls_close_fd(int fd)
 {
-    if (kv_tls_slot *s = slot_for(fd)) end_session(*s);
+    if (kv_tls_slot *s = slot_for(fd)) end_session(*s, true);
     return ::close(fd);
 }
 
 int tls_fclose(FILE *stream)
 {
-    if (kv_tls_slot *s = slot_for(fileno(stream))) end_session(*s);
+    if (kv_tls_slot *s = slot_for(fileno(stream))) end_session(*s, true);
     return std::fclose(stream);
 }
 
 void tls_shutdown_all()
 {
-    end_session(g_tls.data);
-    end_session(g_tls.ctrl);
+    end_session(g_tls.data, false);
+    end_session(g_tls.ctrl, false);
 }
 
 void tls_logout()

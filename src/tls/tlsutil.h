@@ -41,6 +41,9 @@ struct kv_tls_state {
     int handshake_limit = 30;
     // seconds tls_read waits for a descriptor that has nothing yet
     int read_wait = 10;
+    // seconds a blocked write, or the close of a connection on which we are
+    // the client, may go without progress (the data time-out)
+    int data_timeout = 120;
     pid_t owner_pid = 0;      // process that set up TLS (logout shutdown)
 };
 extern kv_tls_state g_tls;
@@ -77,6 +80,10 @@ int tls_connect_data(int fd);             // client role, resumes when it can
 int tls_implicit_start();
 
 // I/O through the descriptor's TLS session, or plain without one.
+// tls_read: -1 with EINTR when a signal broke the wait or nothing came for
+// read_wait seconds. tls_write waits while the socket takes nothing (also
+// on a non-blocking descriptor): -1 with EINTR when a signal broke the wait,
+// -1 with ETIMEDOUT after data_timeout seconds.
 ssize_t tls_read(int fd, void *buf, size_t len);
 ssize_t tls_write(int fd, const void *buf, size_t len);
 int tls_vfprintf(FILE *stream, const char *format, va_list ap);
@@ -85,11 +92,14 @@ bool tls_is_protected(int fd);
 size_t tls_pending(int fd);
 
 // Shut down and free the descriptor's session (if any), empty its slot,
-// then close. Return what close/fclose return.
+// then close. Return what close/fclose return. On a connection where we
+// are the client the close waits until the peer has closed (or sent its
+// close_notify), at most until nothing moves for data_timeout seconds.
 int tls_close_fd(int fd);
 int tls_fclose(FILE *stream);
 
-// Ends the sessions of both slots (descriptors stay open).
+// Ends the sessions of both slots (descriptors stay open), without waiting
+// for either peer.
 void tls_shutdown_all();
 // Frees contexts, the saved client session and the settings.
 void tls_cleanup();

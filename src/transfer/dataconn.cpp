@@ -293,14 +293,10 @@ bool all_digits(const char *s)
 
 ssize_t kv_data_stream::write(const void *buf, size_t len) const { return kv::channel_write(fd, buf, len); }
 
-ssize_t kv_data_stream::read(void *buf, size_t len) const
-{
-    for (;;) {
-        ssize_t n = kv::channel_read(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
-}
+// A signal that breaks the wait (the idle alarm, SIGTERM, SIGURG before an
+// ABOR) is handed back to the caller as EINTR: retrying here would leave
+// what the handler recorded unseen for as long as the peer sends nothing.
+ssize_t kv_data_stream::read(void *buf, size_t len) const { return kv::channel_read(fd, buf, len); }
 
 // ---- port tables ----
 

@@ -18,7 +18,11 @@ struct kv_data_stream {
     bool valid() const { return fd >= 0; }
     // Everything or -1 (errno set).
     ssize_t write(const void *buf, size_t len) const;
-    // Bytes read, 0 at the end, -1 on error.
+    // Bytes read, 0 at the end, -1 on error. -1 with EINTR when a signal
+    // broke the wait (or TLS saw nothing for its read wait): the caller acts
+    // on what was recorded, as the send loops do between blocks, through
+    // g_data_hooks.urgent_command (1 means an ABOR was answered: abandon the
+    // transfer), then reads again.
     ssize_t read(void *buf, size_t len) const;
 };
 

@@ -164,7 +164,9 @@ class Explicit(unittest.TestCase):
                 self.assertNotIn(b"\r\n2", b"\r\n" + rest)
                 self.assertEqual(wait_exit(raw.proc), 1)
                 raw.close()
-                self.assertNotIn("SECURITY", self.site.log("error.log"))
+                log = self.site.log("error.log")
+                self.assertNotIn("SECURITY", log)
+                self.assertIn("] Failed TLS negotiation on control channel, disconnected.\n", log)
 
 
 class Implicit(unittest.TestCase):

@@ -1,14 +1,19 @@
 // TLS layer: start-up results and their log lines, certificate lookup, the
 // contexts' cipher lists and Diffie-Hellman size, handshakes in both roles
 // against an OpenSSL peer over a socket pair (context by kind, refusals, the
-// stall limit, client-role session resumption), per-descriptor I/O and the
-// control slot's descriptors 0 and 1.
+// stall limit, client-role session resumption, the client-role close), the
+// certificate chain, per-descriptor I/O (a stalled write, a signal during a
+// read) and the control slot's descriptors 0 and 1.
 #include "config/config.h"
 #include "core/session.h"
 #include "sys/channel.h"
 #include "tls/tlsutil.h"
+#include "transfer/dataconn.h"
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -16,11 +21,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -71,6 +79,55 @@ struct socket_pair {
     {
         if (ours >= 0) close(ours);
         if (theirs >= 0) close(theirs);
+    }
+};
+
+// A TCP connection on loopback (resets and unsent data behave as on a real
+// network there). their_rcvbuf: the far end's receive buffer, set before
+// the connection so that its window stays that small.
+struct tcp_pair {
+    int ours = -1, theirs = -1;
+    explicit tcp_pair(int their_rcvbuf = 0)
+    {
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (their_rcvbuf) setsockopt(l, SOL_SOCKET, SO_RCVBUF, &their_rcvbuf, sizeof their_rcvbuf);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(l, 1), 0);
+        EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        ours = socket(AF_INET, SOCK_STREAM, 0);
+        int big = 1 << 20;
+        setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        EXPECT_EQ(connect(ours, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        theirs = accept(l, nullptr, nullptr);
+        EXPECT_GE(theirs, 0);
+        close(l);
+    }
+    ~tcp_pair()
+    {
+        if (ours >= 0) close(ours);
+        if (theirs >= 0) close(theirs);
+    }
+};
+
+// A one-way gate between the test and a peer thread.
+struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release()
+    {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return open; });
     }
 };
 
@@ -155,6 +212,7 @@ protected:
         g_core.data_path.clear();
         g_core.ctrl_protected = g_core.data_protected = false;
         g_tls.handshake_limit = 30;
+        g_tls.data_timeout = 120;
         std::system(("rm -rf '" + dir + "'").c_str());
     }
     // Configuration text (the certificate line first unless given) -> tls_init.
@@ -452,6 +510,214 @@ TEST_F(Tls, ConnectDataResumes)
             EXPECT_EQ(theirs_reused, (std::vector<bool>{false, true}));
         }
     }
+}
+
+// Client role, the end of a download: the far end (a TLS server) is slow and
+// sends one more session ticket after we have written everything and begun
+// to close. The close waits until the peer is done, so nothing of ours is
+// lost to a reset and the peer sees every byte and our close_notify.
+TEST_F(Tls, ClientRoleCloseWaitsForThePeer)
+{
+    tcp_pair tp(4096); // most of what we write is still queued here when we close
+    peer p;
+    p.ctx = server_ctx();
+    gate closing;
+    std::atomic<bool> finished{false};
+    bool late_ticket = false, clean = false;
+    std::string got;
+    int &their = tp.theirs;
+    p.run([&] {
+        SSL *s = SSL_new(p.ctx);
+        SSL_set_fd(s, their);
+        if (SSL_accept(s) == 1) {
+            closing.wait();
+            late_ticket = SSL_new_session_ticket(s) == 1 && SSL_do_handshake(s) == 1;
+            clean = read_to_close(s, got);
+            finished = true;
+        }
+        SSL_free(s);
+        close(their); // as a peer does that reads to the end and hangs up
+        their = -1;
+    });
+    ASSERT_EQ(tls_connect_data(tp.ours), 0);
+    std::string file(256 * 1024 + 7, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 + i / 251);
+    EXPECT_EQ(kv::channel_write(tp.ours, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    closing.release();
+    EXPECT_EQ(tls_close_fd(tp.ours), 0);
+    tp.ours = -1;
+    EXPECT_TRUE(finished);
+    p.join();
+    EXPECT_TRUE(late_ticket);
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(got.size(), file.size());
+    EXPECT_TRUE(got == file);
+}
+
+// A write the peer does not take waits for room (on a non-blocking
+// descriptor too) instead of spinning: everything arrives when the peer
+// reads, and a peer that never reads ends the write with ETIMEDOUT after
+// the data time-out.
+TEST_F(Tls, BlockedWriteWaitsThenTimesOut)
+{
+    g_tls.data_timeout = 1;
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "peer reads" : "peer stalls");
+        socket_pair sp;
+        peer p;
+        p.ctx = client_ctx();
+        gate done;
+        std::string got;
+        int their = sp.theirs;
+        p.run([&] {
+            SSL *s = SSL_new(p.ctx);
+            SSL_set_fd(s, their);
+            if (SSL_connect(s) == 1 && reads) read_to_close(s, got);
+            done.wait();
+            SSL_free(s);
+        });
+        ASSERT_EQ(tls_accept_data(sp.ours, 1), 0);
+        fcntl(sp.ours, F_SETFL, fcntl(sp.ours, F_GETFL) | O_NONBLOCK);
+        std::string block(4 << 20, 'x'); // far more than the socket buffers hold
+        errno = 0;
+        ssize_t n = kv::channel_write(sp.ours, block.data(), block.size());
+        if (reads) {
+            EXPECT_EQ(n, static_cast<ssize_t>(block.size()));
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, ETIMEDOUT);
+        }
+        tls_close_fd(sp.ours);
+        sp.ours = -1;
+        done.release();
+        p.join();
+        EXPECT_FALSE(tls_is_protected(sp.ours));
+        if (reads) {
+            EXPECT_EQ(got.size(), block.size());
+        }
+    }
+    g_tls.data_timeout = 120;
+}
+
+volatile sig_atomic_t alarms = 0;
+void count_alarm(int) { alarms = alarms + 1; }
+
+// A signal that comes while a data stream waits for a silent peer (an
+// upload that stalls) hands control back with EINTR, clear or through TLS,
+// so that what the handler recorded is acted on.
+TEST_F(Tls, DataStreamReadReturnsOnSignal)
+{
+    struct sigaction sa {}, old {};
+    sa.sa_handler = count_alarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // as the session installs it: no restart
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "clear");
+        socket_pair sp;
+        peer p;
+        p.ctx = client_ctx();
+        gate done;
+        int their = sp.theirs;
+        if (tls) {
+            p.run([&] {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, SIGALRM); // the signal is for the reader
+                pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                SSL *s = SSL_new(p.ctx);
+                SSL_set_fd(s, their);
+                SSL_connect(s);
+                done.wait();
+                SSL_free(s);
+            });
+            ASSERT_EQ(tls_accept_data(sp.ours, 0), 0);
+        }
+        alarms = 0;
+        // repeated, so that one lands inside the read whenever it starts
+        itimerval every{{0, 50000}, {0, 50000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        kv_data_stream stream{sp.ours};
+        char buf[64];
+        errno = 0;
+        ssize_t n = stream.read(buf, sizeof buf);
+        int err = errno;
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(err, EINTR);
+        EXPECT_GT(alarms, 0);
+        done.release();
+        p.join();
+    }
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+// The chain after the first certificate goes out from every context, and
+// each serves the one key read from the site's file.
+TEST_F(Tls, EveryContextSendsTheChain)
+{
+    std::string extra = dir + "/extra";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + extra + ".key' -out '" + extra +
+                      ".crt' -days 30 -subj /CN=intermediate >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string pem = dir + "/chain.pem";
+    spit(pem, slurp(test_pem()) + slurp(extra + ".crt"));
+    ASSERT_EQ(init_with("RSA_CERT_FILE " + pem + "\n", false), 0);
+    for (int kind : {-1, 1}) {
+        SCOPED_TRACE(kind);
+        socket_pair sp;
+        peer p;
+        p.ctx = client_ctx();
+        std::vector<std::string> subjects;
+        int their = sp.theirs;
+        p.run([&] {
+            SSL *s = SSL_new(p.ctx);
+            SSL_set_fd(s, their);
+            if (SSL_connect(s) == 1) {
+                STACK_OF(X509) *chain = SSL_get_peer_cert_chain(s);
+                for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+                    char name[256];
+                    X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, i)), name, sizeof name);
+                    subjects.emplace_back(name);
+                }
+                std::string ignored;
+                read_to_close(s, ignored);
+            }
+            SSL_free(s);
+        });
+        ASSERT_EQ(tls_accept_data(sp.ours, kind), 0);
+        tls_close_fd(sp.ours);
+        sp.ours = -1;
+        p.join();
+        EXPECT_EQ(subjects, (std::vector<std::string>{"/CN=localhost", "/CN=intermediate"}));
+    }
+    socket_pair sp;
+    peer p;
+    p.ctx = client_ctx();
+    int their = sp.theirs;
+    std::string subject;
+    p.run([&] {
+        SSL *s = SSL_new(p.ctx);
+        SSL_set_fd(s, their);
+        if (SSL_connect(s) == 1) {
+            if (X509 *c = SSL_get1_peer_certificate(s)) {
+                char name[256];
+                X509_NAME_oneline(X509_get_subject_name(c), name, sizeof name);
+                subject = name;
+                X509_free(c);
+            }
+            std::string ignored;
+            read_to_close(s, ignored);
+        }
+        SSL_free(s);
+    });
+    ASSERT_EQ(tls_accept_control(sp.ours), 0);
+    tls_shutdown_all();
+    close(sp.ours);
+    sp.ours = -1;
+    p.join();
+    EXPECT_EQ(subject, "/CN=localhost");
 }
 
 int vprint(FILE *f, const char *fmt, ...)
