@@ -223,8 +223,8 @@ void login_completion()
         // The one refusal that keeps the session: it goes back to where it
         // was before USER, root included, so that another account can log in.
         release_userfile_lock();
+        back_to_root(); // before the reply, like the lock: the slot is seen at once
         string_reply(530, 509, 0, user.max_logins);
-        back_to_root();
         clear_user(&user);
         return;
     }
