@@ -180,11 +180,15 @@ void korvud_statline()
     // of an unreadable template.
     if (lines.size() == 1 && lines[0] == "Can't read statline.txt") lines.clear();
     if (lines.empty()) lines.push_back(builtin_statline(section_ratio(g_accounts.session_user, v.stat_section)));
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string text = expand_statline(lines[i], v);
-        if (i + 1 < lines.size()) reply_part(226, "%s!0", text.c_str());
-        else reply_final(226, "%s!0", text.c_str());
-    }
+    std::vector<std::string> texts;
+    for (const std::string &line : lines) texts.push_back(expand_statline(line, v));
+    // The slot shows the transfer as over before the client hears it is: a
+    // client that starts its next download at once on another connection
+    // must not find this one still counted as running.
     online_reset_counters();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i + 1 < texts.size()) reply_part(226, "%s!0", texts[i].c_str());
+        else reply_final(226, "%s!0", texts[i].c_str());
+    }
     g_accounting.just_ended = false;
 }

@@ -261,6 +261,74 @@ class RawClient:
         self.sock.close()
 
 
+SLOT_SIZE = 904
+
+
+def online_slot(ipc_key, pid):
+    """The online-table slot of the session with process id pid, read from
+    the shared segment at the table's fixed offsets: {"status", "dir",
+    "bytes"} (bytes of the running transfer), or None without one."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.shmget.argtypes = (ctypes.c_int, ctypes.c_size_t, ctypes.c_int)
+    libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
+    libc.shmat.restype = ctypes.c_void_p
+    libc.shmdt.argtypes = (ctypes.c_void_p,)
+    sid = libc.shmget(ipc_key, 0, 0)
+    if sid < 0:
+        return None
+    with open("/proc/sysvipc/shm") as f:          # key shmid perms size ...
+        sizes = [int(l.split()[3]) for l in f.readlines()[1:] if int(l.split()[1]) == sid]
+    if not sizes:
+        return None
+    size = sizes[0]
+    addr = libc.shmat(sid, None, 0o10000)         # read only
+    if addr in (None, ctypes.c_void_p(-1).value):
+        return None
+    try:
+        raw = ctypes.string_at(addr, size)
+    finally:
+        libc.shmdt(addr)
+    text = lambda b: b.split(b"\0", 1)[0].decode("latin-1")
+    for i in range(size // SLOT_SIZE):
+        s = raw[i * SLOT_SIZE:(i + 1) * SLOT_SIZE]
+        if struct.unpack_from("<i", s, 900)[0] == pid:
+            return {"status": text(s[88:344]), "dir": text(s[602:858]),
+                    "bytes": struct.unpack_from("<Q", s, 884)[0]}
+    return None
+
+
+def wait_for(probe, done, timeout=20.0, step=0.02):
+    """Calls probe() until done(value) holds or timeout seconds pass, and
+    returns the last value: the caller asserts on it, so a state that never
+    shows fails with what was seen last."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if done(value) or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def signal_pending(pid, sig):
+    """True while sig is sent to the process but not yet taken by it."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    bit = 1 << (int(sig) - 1)
+    return any(int(fields.get(k, "0").strip(), 16) & bit for k in ("SigPnd", "ShdPnd"))
+
+
+def send_signal_taken(proc, sig, timeout=20.0):
+    """Sends sig and waits until the process has taken it (the handler ran).
+    False when it is still pending at the deadline."""
+    proc.send_signal(sig)
+    return not wait_for(lambda: signal_pending(proc.pid, sig), lambda p: not p, timeout)
+
+
 def wait_exit(proc, timeout=20):
     try:
         return proc.wait(timeout)

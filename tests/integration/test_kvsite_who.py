@@ -5,6 +5,7 @@ documented offsets, so the listing checks the layout from the outside."""
 import ctypes
 import os
 import random
+import re
 import struct
 import subprocess
 import time
@@ -70,11 +71,17 @@ class KvsiteWho(unittest.TestCase):
         self.addCleanup(self.table.remove)
 
     def who(self, *args):
-        return subprocess.run([kvharness.KVSITE, "who", "--key", "%x" % self.key] + list(args),
-                              capture_output=True, timeout=20)
+        out = subprocess.run([kvharness.KVSITE, "who", "--key", "%x" % self.key] + list(args),
+                             capture_output=True, timeout=20)
+        self.answered = time.time()
+        return out
 
     def fill(self):
-        now = int(time.time())
+        # The tool reads its clock somewhere between fill and its answer: the
+        # times it shows are checked against that window, however long a
+        # loaded machine makes it.
+        self.filled = time.time()
+        self.now = now = int(self.filled)
         self.table.put(0, slot_bytes(user=b"alice", status=b"RETR /site/big.iso", host=b"a@h", gid=100,
                                      activity=(now - 4, 0), window=(now - 1, 0), xfer=400 * 1024,
                                      window_bytes=1024, pid=os.getpid()))
@@ -82,6 +89,11 @@ class KvsiteWho(unittest.TestCase):
                                      activity=(now - 2, 0), xfer=5000, pid=dead_pid()))
         self.table.put(3, slot_bytes(user=b"carol", status=b"PWD", activity=(now - 75, 0),
                                      pid=os.getpid()))
+
+    def idle_seconds(self, ago):
+        """The idle times the tool may show for activity ago seconds before
+        fill's whole second."""
+        return range(ago, ago + int(self.answered) - self.now + 1)
 
     def test_tsv_lists_each_session_with_masked_status(self):
         self.fill()
@@ -92,14 +104,16 @@ class KvsiteWho(unittest.TestCase):
         alice, bob, carol = rows
         self.assertEqual(alice[1], str(os.getpid()).encode())
         self.assertEqual(alice[2], b"RETR /site/big.iso")
-        self.assertIn(int(alice[3]), (4, 5))
+        self.assertIn(int(alice[3]), self.idle_seconds(4))
         self.assertEqual((alice[4], alice[5]), (b"DL", b"409600"))
-        self.assertAlmostEqual(float(alice[6]), 100.0, delta=30)     # 400 KiB over about 4 s
+        # 400 KiB since the start of the transfer 4 seconds before fill
+        slowest, fastest = 400 / (self.answered - self.now + 4), 400 / (self.filled - self.now + 4)
+        self.assertTrue(slowest - 0.05 <= float(alice[6]) <= fastest + 0.05, (alice[6], slowest, fastest))
         self.assertEqual(alice[7], b"1")
         self.assertEqual(bob[2], b"STOR ?[2Jevil?.rar")
         self.assertEqual((bob[4], bob[7]), (b"UL", b"0"))              # its process is gone
         self.assertEqual((carol[4], carol[5]), (b"-", b"0"))
-        self.assertIn(int(carol[3]), (75, 76))
+        self.assertIn(int(carol[3]), self.idle_seconds(75))
 
     def test_table_for_operators(self):
         self.fill()
@@ -110,7 +124,9 @@ class KvsiteWho(unittest.TestCase):
         self.assertEqual(lines[-1], "3 sessions online.")
         self.assertNotIn(b"\x1b", out.stdout)
         carol = [l for l in lines if l.startswith("carol")][0]
-        self.assertRegex(carol, r"01:1[56]\s+-\s+PWD$")
+        idle = re.search(r"(\d\d):(\d\d)\s+-\s+PWD$", carol)
+        self.assertIsNotNone(idle, carol)
+        self.assertIn(int(idle.group(1)) * 60 + int(idle.group(2)), self.idle_seconds(75))
         bob = [l for l in lines if l.startswith("bob")][0]
         self.assertIn(" gone ", bob)
         self.assertIn("UL ", bob)

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from kvharness import Site
+from kvharness import Site, wait_for
 
 MIB = 1024 * 1024
 SLOT = 904
@@ -254,8 +254,9 @@ class Session(unittest.TestCase):
         before, _ = own_slot(self.site, f.proc.pid)
         conn = f.transfercmd("RETR big.bin")
         got = len(conn.recv(65536))
-        time.sleep(0.3)
-        during, moved = own_slot(self.site, f.proc.pid)
+        # The session counts a block once the kernel has taken it, which may
+        # be a moment after the client already holds its first bytes.
+        during, moved = wait_for(lambda: own_slot(self.site, f.proc.pid), lambda s: s[1] >= got)
         self.assertEqual(during, "/site/big.bin")
         self.assertGreaterEqual(moved, got)
         while conn.recv(1 << 20):

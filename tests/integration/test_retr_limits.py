@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from kvharness import Site
+from kvharness import Site, online_slot, wait_for
 
 MIB = 1024 * 1024
 LIMIT = 256 * 1024        # bytes per second for the whole section
@@ -34,10 +34,13 @@ class Limits(unittest.TestCase):
         return f
 
     def start_download(self, f, name="big.bin"):
-        """A download that stays open (the client reads a little and waits)."""
+        """A download that stays open (the client reads a little and waits),
+        once the other sessions can see it running in the online table."""
         conn = f.transfercmd("RETR " + name)
         self.assertGreater(len(conn.recv(65536)), 0)
         self.addCleanup(conn.close)
+        slot = wait_for(lambda: online_slot(self.site.ipc_key, f.proc.pid), lambda s: s and s["bytes"] > 0)
+        self.assertTrue(slot and slot["bytes"] > 0, slot)
         return conn
 
     def refused(self, f, code):

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import kvharness
-from kvharness import Site, wait_exit
+from kvharness import Site, send_signal_taken, wait_exit
 
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 
@@ -89,14 +89,22 @@ class StartupRefusals(unittest.TestCase):
         raw.close()
         return data, code
 
+    def greeting(self):
+        """The first line of a session that is expected to stay open."""
+        raw = self.site.raw()
+        line = raw.line()
+        raw.close()
+        wait_exit(raw.proc)
+        return line
+
     def test_stat_section_limit(self):
         self.site.set_conf("stat_section a /a/*\n" * 11)
         data, _ = self.first_reply()
         self.assertEqual(data, "530 too many stat_sections in config file!!!\r\n")
         # a stat_section with one argument ends the counting
         self.site.set_conf("stat_section a /a/*\nstat_section b\n" + "stat_section c /c/*\n" * 10)
-        data, _ = self.first_reply()
-        self.assertTrue(data.startswith("220 "), data)
+        line = self.greeting()
+        self.assertTrue(line.startswith("220 "), line)
 
     def test_unreadable_config(self):
         os.unlink(self.site.conf_path)
@@ -125,8 +133,8 @@ class StartupRefusals(unittest.TestCase):
         self.assertEqual(data, "")
         self.assertIn("Invalid site IP (valid_ip set to another interface)", self.site.log("error.log"))
         self.site.set_conf("valid_ip 10.9.9.9 127.0.0.1\n")
-        data, _ = self.first_reply()
-        self.assertTrue(data.startswith("220 "))
+        line = self.greeting()
+        self.assertTrue(line.startswith("220 "), line)
 
     def test_strings_file_failures(self):
         bad = os.path.join(self.site.dir, "bad.bin")
@@ -279,11 +287,13 @@ class Signals(unittest.TestCase):
     def tearDown(self):
         self.site.close()
 
+    # A signal the session has taken is acted on before the reader takes the
+    # next byte, so the NOOP after it is answered after the reload.
+
     def test_hup_without_reload_config_is_ignored(self):
         raw = self.site.raw()
         raw.reply()
-        raw.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
+        self.assertTrue(send_signal_taken(raw.proc, signal.SIGHUP))
         self.assertEqual(raw.cmd("NOOP")[0], 200)
         raw.close()
 
@@ -293,13 +303,11 @@ class Signals(unittest.TestCase):
         self.site.set_conf("reload_config /etc/reload.conf\n")
         raw = self.site.raw()
         raw.reply()
-        raw.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
+        self.assertTrue(send_signal_taken(raw.proc, signal.SIGHUP))
         self.assertEqual(raw.cmd("NOOP")[0], 200)
         # the file now read names a reload file that is gone
         self.site.write("etc/reload.conf", self.site.base_conf() + "reload_config /etc/missing.conf\n")
-        raw.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
+        self.assertTrue(send_signal_taken(raw.proc, signal.SIGHUP))
         self.assertEqual(raw.cmd("NOOP")[0], 200)
         raw.proc.send_signal(signal.SIGHUP)
         self.assertEqual(raw.reply(), (530, ["530 Error reading config file"]))
