@@ -380,7 +380,11 @@ void check_recorded_signals()
     if (g_core.sig_hup) reload_configuration();
     if (g_core.sig_pipe) {
         g_core.sig_pipe = 0;
-        if (!g_core.script_running && !g_core.logout_guard && g_core.transfer_state == XFER_NONE) {
+        // Data connections raise SIGPIPE too: only a control connection that
+        // is really gone ends the session here.
+        pollfd p{g_reply.control_fd, POLLOUT, 0};
+        bool control_gone = poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+        if (control_gone && !g_core.script_running && !g_core.logout_guard && g_core.transfer_state == XFER_NONE) {
             g_core.connection_lost = true;
             dologout(-1);
         }
