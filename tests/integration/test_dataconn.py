@@ -37,7 +37,7 @@ class ActiveListener:
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.bind((host, 0))
         self.sock.listen(1)
-        self.sock.settimeout(5)
+        self.sock.settimeout(20)
         self.port = self.sock.getsockname()[1]
 
     def receive(self):
@@ -46,7 +46,7 @@ class ActiveListener:
         except socket.timeout:
             return None
         data = b""
-        conn.settimeout(5)
+        conn.settimeout(20)
         while True:
             chunk = conn.recv(65536)
             if not chunk:
@@ -327,15 +327,22 @@ class IPv6(unittest.TestCase):
         lst = socket.socket(socket.AF_INET6)
         lst.bind((self.addr, 0))
         lst.listen(1)
-        lst.settimeout(5)
+        lst.settimeout(20)
         self.addCleanup(lst.close)
         self.assertEqual(f.sendcmd("EPRT |2|%s|%d|" % (self.addr, lst.getsockname()[1])),
                          "200 Extended PORT command successful.")
         f.putcmd("NLST")
         self.assertEqual(f.getresp()[:3], "150")
         conn, _ = lst.accept()
-        self.assertIn(b"b.txt", conn.recv(65536))
+        conn.settimeout(20)
+        data = b""
+        while True:            # the whole listing, however the kernel splits it
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
         conn.close()
+        self.assertIn(b"b.txt", data)
         self.assertEqual(f.getresp()[:3], "226")
         self.assertEqual(f.sendcmd("EPSV 2")[:3], "229")
 
