@@ -329,6 +329,32 @@ def send_signal_taken(proc, sig, timeout=20.0):
     return not wait_for(lambda: signal_pending(proc.pid, sig), lambda p: not p, timeout)
 
 
+def serve_one(site, argv_for_port, args=()):
+    """Starts an outside client (curl, lftp) on a fresh port and hands its
+    control connection to korvud the inetd way; returns (client result,
+    server exit status)."""
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    port = lsock.getsockname()[1]
+    client = subprocess.Popen(argv_for_port(port), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lsock.settimeout(30)
+    conn, _ = lsock.accept()
+    server = subprocess.Popen([KORVUD, "-r", site.conf_path] + list(args), stdin=conn.fileno(),
+                              stdout=conn.fileno(), stderr=subprocess.DEVNULL)
+    site.procs.append(server)
+    conn.close()
+    lsock.close()
+    out, err = client.communicate(timeout=120)
+    return subprocess.CompletedProcess(client.args, client.returncode, out, err), wait_exit(server, 20)
+
+
+def sha_file(path):
+    import hashlib
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def wait_exit(proc, timeout=20):
     try:
         return proc.wait(timeout)

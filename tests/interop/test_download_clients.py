@@ -3,39 +3,14 @@ resumed; the bytes that arrive are the file's (sha256)."""
 
 import hashlib
 import os
-import socket
 import subprocess
 import tempfile
 import unittest
 
 import kvharness
-from kvharness import Site, wait_exit
+from kvharness import Site, serve_one, sha_file
 
 MIB = 1024 * 1024
-
-
-def serve_one(site, argv, args=()):
-    """Starts the client on a fresh port and hands its control connection to
-    korvud the inetd way; returns (client result, server exit status)."""
-    lsock = socket.socket()
-    lsock.bind(("127.0.0.1", 0))
-    lsock.listen(1)
-    port = lsock.getsockname()[1]
-    client = subprocess.Popen(argv(port), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lsock.settimeout(30)
-    conn, _ = lsock.accept()
-    server = subprocess.Popen([kvharness.KORVUD, "-r", site.conf_path] + list(args), stdin=conn.fileno(),
-                              stdout=conn.fileno(), stderr=subprocess.DEVNULL)
-    site.procs.append(server)
-    conn.close()
-    lsock.close()
-    out, err = client.communicate(timeout=120)
-    return subprocess.CompletedProcess(client.args, client.returncode, out, err), wait_exit(server, 20)
-
-
-def sha_file(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 class Downloads(unittest.TestCase):

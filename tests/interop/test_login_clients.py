@@ -1,30 +1,14 @@
 """The clients users have, curl and lftp, log in and quit."""
 
-import socket
-import subprocess
 import unittest
 
 import kvharness
-from kvharness import Site, wait_exit
+from kvharness import Site
 
 
 def serve_one(site, argv_for_port, args=("-l",)):
-    """Starts the client on a fresh port, hands its connection to korvud
-    the inetd way; returns (client result, server exit status)."""
-    lsock = socket.socket()
-    lsock.bind(("127.0.0.1", 0))
-    lsock.listen(1)
-    port = lsock.getsockname()[1]
-    client = subprocess.Popen(argv_for_port(port), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lsock.settimeout(20)
-    conn, _ = lsock.accept()
-    server = subprocess.Popen([kvharness.KORVUD, "-r", site.conf_path] + list(args), stdin=conn.fileno(),
-                              stdout=conn.fileno(), stderr=subprocess.DEVNULL)
-    site.procs.append(server)
-    conn.close()
-    lsock.close()
-    out, err = client.communicate(timeout=60)
-    return subprocess.CompletedProcess(client.args, client.returncode, out, err), wait_exit(server, 20)
+    """Sessions here log their events (LOGIN and LOGOUT lines)."""
+    return kvharness.serve_one(site, argv_for_port, args)
 
 
 class Clients(unittest.TestCase):
