@@ -59,20 +59,9 @@ class Greeting(unittest.TestCase):
         raw.close()
 
     def test_curl_sees_greeting(self):
-        lsock = __import__("socket").socket()
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(1)
-        port = lsock.getsockname()[1]
-        cp = subprocess.Popen(["curl", "-sv", "--max-time", "10", "ftp://127.0.0.1:%d/" % port],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        conn, _ = lsock.accept()
-        p = subprocess.Popen([kvharness.KORVUD, "-r", self.site.conf_path], stdin=conn.fileno(),
-                             stdout=conn.fileno(), stderr=subprocess.DEVNULL)
-        conn.close()
-        lsock.close()
-        _, err = cp.communicate(timeout=20)
-        p.wait(timeout=20)
-        self.assertRegex(err, r"< 220 FTP \(korvud .+\) ready\.")
+        res, _ = kvharness.serve_one(self.site, lambda port: [
+            "curl", "-sv", "--max-time", "10", "ftp://127.0.0.1:%d/" % port])
+        self.assertRegex(res.stderr, r"< 220 FTP \(korvud .+\) ready\.")
 
 
 class StartupRefusals(unittest.TestCase):
