@@ -484,9 +484,11 @@ int send_data(int file_fd, const kv_data_stream &stream, size_t chunk, int64_t s
     }
     if (result == ABORTED) {
         g_retrieve.mmap_enabled = false;
-        online_reset_counters();
         result = -1;
     }
+    // A send that failed gets no statline, which clears the counters: clear
+    // them here, or other sessions would count a finished download as running.
+    if (result < 0) online_reset_counters();
     rearm_idle_alarm();
     return result;
 }

@@ -155,6 +155,7 @@ void korvud_statline()
     }
     if (!g_reply.statline_permitted) {
         if (!check_permission("-stat", true, 0)) {
+            online_reset_counters(); // the transfer is over for the other sessions' counts too
             string_reply(226, 526, 0);
             return;
         }
