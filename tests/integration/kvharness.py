@@ -67,6 +67,30 @@ def password_hash(password, salt=b"\x01\x02\x03\x04"):
     return "$" + salt.hex() + "$" + key.hex()
 
 
+def launch(args, server="127.0.0.1", client=None):
+    """Accepts one connection and starts korvud with args on it, the way inetd
+    does. server is the listening address, client the address the client
+    connects from (both loopback). Returns (client socket, process)."""
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.bind((server, 0))
+    lsock.listen(1)
+    port = lsock.getsockname()[1]
+    holder = {}
+
+    def accept():
+        conn, _ = lsock.accept()
+        holder["proc"] = subprocess.Popen([KORVUD] + list(args), stdin=conn.fileno(), stdout=conn.fileno(),
+                                          stderr=subprocess.DEVNULL, close_fds=True)
+        conn.close()
+
+    t = threading.Thread(target=accept)
+    t.start()
+    csock = socket.create_connection((server, port), timeout=20, source_address=(client, 0) if client else None)
+    t.join()
+    lsock.close()
+    return csock, holder["proc"]
+
+
 class Site:
     """A site tree: root with bin/kvstrings.bin, etc/passwd, etc/group, the
     data directory /ftp-data and a configuration file outside the root.
@@ -152,29 +176,9 @@ class Site:
     # --- starting sessions -------------------------------------------------
 
     def spawn(self, args=(), conf=True, server="127.0.0.1", client=None):
-        """Accepts one connection and starts korvud on it. Returns
-        (client socket, process). server is the listening address, client
-        the address the client connects from (both loopback)."""
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.bind((server, 0))
-        lsock.listen(1)
-        port = lsock.getsockname()[1]
-        holder = {}
-
-        def accept():
-            conn, _ = lsock.accept()
-            argv = [KORVUD] + (["-r", self.conf_path] if conf else []) + list(args)
-            holder["proc"] = subprocess.Popen(argv, stdin=conn.fileno(), stdout=conn.fileno(),
-                                              stderr=subprocess.DEVNULL, close_fds=True)
-            conn.close()
-
-        t = threading.Thread(target=accept)
-        t.start()
-        csock = socket.create_connection((server, port), timeout=20,
-                                         source_address=(client, 0) if client else None)
-        t.join()
-        lsock.close()
-        proc = holder["proc"]
+        """Accepts one connection and starts korvud on it with this site's
+        configuration. Returns (client socket, process)."""
+        csock, proc = launch((["-r", self.conf_path] if conf else []) + list(args), server, client)
         self.procs.append(proc)
         return csock, proc
 

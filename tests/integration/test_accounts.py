@@ -6,10 +6,8 @@ import hashlib
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import kvharness
@@ -165,24 +163,7 @@ class Accounts(unittest.TestCase):
         for flag in ("-M", "-S"):
             for k in (int(key, 16), int(key, 16) + 1):
                 self.addCleanup(subprocess.run, ["ipcrm", flag, "0x%x" % k], capture_output=True)
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(1)
-        holder = {}
-
-        def accept():
-            conn, _ = lsock.accept()
-            holder["proc"] = subprocess.Popen([kvharness.KORVUD, "-I", "-n", "0", "-r", self.conf],
-                                              stdin=conn.fileno(), stdout=conn.fileno(),
-                                              stderr=subprocess.DEVNULL, close_fds=True)
-            conn.close()
-
-        t = threading.Thread(target=accept)
-        t.start()
-        client = socket.create_connection(lsock.getsockname(), timeout=20)
-        t.join()
-        lsock.close()
-        proc = holder["proc"]
+        client, proc = kvharness.launch(["-I", "-n", "0", "-r", self.conf])
         ftp = ftplib.FTP()
         ftp.sock, ftp.af, ftp.timeout, ftp.host = client, client.family, 20, "127.0.0.1"
         ftp.file = client.makefile("r", encoding="latin-1")

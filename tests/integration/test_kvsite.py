@@ -5,12 +5,10 @@ generated site is finally served by the real korvud, started as inetd does."""
 import os
 import re
 import shutil
-import socket
 import stat
 import struct
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import kvharness
@@ -265,24 +263,7 @@ class KvsiteServedSite(unittest.TestCase):
             f.write(template.replace("HOMEDIR /site\n", "") + "IP *@127.0.0.1\n")
 
     def session(self):
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(1)
-        holder = {}
-
-        def accept():
-            conn, _ = lsock.accept()
-            holder["proc"] = subprocess.Popen([kvharness.KORVUD, "-I", "-n", "0", "-r", self.conf],
-                                              stdin=conn.fileno(), stdout=conn.fileno(),
-                                              stderr=subprocess.DEVNULL, close_fds=True)
-            conn.close()
-
-        t = threading.Thread(target=accept)
-        t.start()
-        client = socket.create_connection(lsock.getsockname(), timeout=20)
-        t.join()
-        lsock.close()
-        proc = holder["proc"]
+        client, proc = kvharness.launch(["-I", "-n", "0", "-r", self.conf])
 
         def stop():
             client.close()
