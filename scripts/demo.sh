@@ -4,7 +4,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 KV_WITH_FUZZ=0 "$here/scripts/deps.sh"
-build="$here/build"
+# a build folder of its own, so the test command's folder keeps its tests
+build="$here/build-demo"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=OFF >/dev/null
 ninja -C "$build" korvud kvsite kvstrings
 site="${KV_DEMO_SITE:-$here/demo-site}"
@@ -18,8 +19,27 @@ if [ -f "$here/demo.pid" ] && kill -0 "$(cat "$here/demo.pid")" 2>/dev/null; the
 fi
 nohup systemd-socket-activate --inetd -a -l "127.0.0.1:$port" "$build/korvud" -l -r "$conf" \
   >"$here/demo.log" 2>&1 &
-echo $! >"$here/demo.pid"
-sleep 0.5
+pid=$!
+echo $pid >"$here/demo.pid"
+# up only when the super-server still runs and answers with a greeting
+up=0
+for _ in $(seq 1 50); do
+  kill -0 "$pid" 2>/dev/null || break
+  if python3 - "$port" <<'PY' 2>/dev/null
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
+sys.exit(0 if s.recv(4).startswith(b"220") else 1)
+PY
+  then up=1; break; fi
+  sleep 0.2
+done
+if [ "$up" != 1 ]; then
+  kill "$pid" 2>/dev/null || true
+  rm -f "$here/demo.pid"
+  echo "korvud demo failed to start on 127.0.0.1:$port (port taken?); see $here/demo.log:" >&2
+  tail -n 5 "$here/demo.log" >&2 || true
+  exit 1
+fi
 cat <<MSG
 
 korvud demo site is up on 127.0.0.1:$port (site tree: $site)

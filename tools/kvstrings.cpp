@@ -3,6 +3,7 @@
 //   kvstrings build SOURCE.txt OUT.bin
 //   kvstrings dump IN.bin
 #include "sys/files.h"
+#include "core/session.h"
 #include "text/strings.h"
 #include <cerrno>
 #include <cstdio>
@@ -64,6 +65,9 @@ int dump(const char *in_path)
 }
 
 } // namespace
+
+// A tool runs no session: the end of one has no logout steps.
+void session_cleanup(int) {}
 
 int main(int argc, char **argv)
 {

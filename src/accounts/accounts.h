@@ -146,10 +146,6 @@ struct kv_accounts_state {
     kvpw::file_module<kvpw::gr_entry> grf;
     kv::unique_file pw_seq;       // sequential readers
     kv::unique_file gr_seq;
-
-    // Sessions online with a given group id (the online table fills this in);
-    // unset means nobody is online.
-    int (*count_group_sessions)(uint32_t gid) = nullptr;
 };
 
 extern kv_accounts_state g_accounts;

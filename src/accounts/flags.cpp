@@ -4,7 +4,7 @@
 #include "accounts/groupfile.h"
 #include "accounts/pwfile.h"
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/session.h"
 #include <algorithm>
 #include <cctype>
@@ -105,11 +105,10 @@ int gadmin_authority(const kv_user *admin, const kv_user *target, int mode)
     return 0;
 }
 
-int group_login_full(uint32_t gid, const std::string &group)
+int group_login_full(int online, const std::string &group)
 {
     if (load_groupfile(group) != 0) return 0;
     int limit = g_accounts.group.max_simult;
     if (limit <= 0) return 0;
-    int online = g_accounts.count_group_sessions ? g_accounts.count_group_sessions(gid) : 0;
     return online - 1 >= limit ? limit : 0;
 }

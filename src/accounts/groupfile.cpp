@@ -58,8 +58,8 @@ int load_groupfile(const std::string &name)
     bool bad = false;
     int r = kvstore::read_whole(groupfile_path(g.name), text, bad);
     if (r < 0) {
-        if (bad) kv_log(LOG_STAMP_PID, "error.log", "Err: Groupfile for %s is bad.", name.c_str());
-        else kv_log(LOG_STAMP_PID, "error.log", "Err: Groupfile for %s could not be opened.", name.c_str());
+        if (bad) log_error("Err: Groupfile for %s is bad.", name.c_str());
+        else log_error("Err: Groupfile for %s could not be opened.", name.c_str());
         return 1;
     }
     if (r > 0) return 1;

@@ -6,7 +6,7 @@
 #include "accounts/userfile.h"
 #include "config/config.h"
 #include "config/glob_match.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "sys/privilege.h"

@@ -5,7 +5,7 @@
 #include "accounts/pwfile.h"
 #include "accounts/userfile.h"
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
@@ -109,10 +109,10 @@ void AutoPassConverter(const std::string &name, const std::string &hash)
 {
     switch (set_password_field(name, hash)) {
     case 0: break;
-    case 93: kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Lock on password file failed."); break;
-    case 94: kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Failed to open password file."); break;
-    case 99: kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: User Unknown."); break;
-    default: kv_log(LOG_STAMP_PID, "error.log", "AutoPassConverter: Failed to update password entry."); break;
+    case 93: log_error("AutoPassConverter: Lock on password file failed."); break;
+    case 94: log_error("AutoPassConverter: Failed to open password file."); break;
+    case 99: log_error("AutoPassConverter: User Unknown."); break;
+    default: log_error("AutoPassConverter: Failed to update password entry."); break;
     }
 }
 

@@ -562,7 +562,7 @@ int pw_deluser(const std::string &name)
         pw_unlock();
     }
     if (why) {
-        kv_log(LOG_STAMP_PID, "error.log", "Could not delete %s from passwd: %s", name.c_str(), why);
+        log_error("Could not delete %s from passwd: %s", name.c_str(), why);
         return 1;
     }
     return 0;
@@ -626,11 +626,11 @@ bool gid_in_use(int gid)
 int gr_lock_open()
 {
     if (!gr_lock()) {
-        kv_log(LOG_STAMP_PID, "error.log", "Unable to lock group file");
+        log_error("Unable to lock group file");
         return 1;
     }
     if (!gr_open(2)) {
-        kv_log(LOG_STAMP_PID, "error.log", "Unable to open group file");
+        log_error("Unable to open group file");
         gr_unlock();
         return 1;
     }
@@ -640,7 +640,7 @@ int gr_lock_open()
 int gr_close_unlock()
 {
     if (!gr_close()) {
-        kv_log(LOG_STAMP_PID, "error.log", "Unable to close group file");
+        log_error("Unable to close group file");
         return 1;
     }
     gr_unlock();

@@ -4,7 +4,7 @@
 #include "accounts/flags.h"
 #include "accounts/store.h"
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "sys/privilege.h"
@@ -204,14 +204,14 @@ int write_store_file(const std::string &path, const std::string &text, const cha
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            kv_log(LOG_STAMP_PID, "error.log", "Error: %s %s is not a regular file", kind, path.c_str());
+            log_error("Error: %s %s is not a regular file", kind, path.c_str());
             return 1;
         }
         owner = st.st_uid;
         group = st.st_gid;
         mode = st.st_mode & 07777;
         if ((mode & 0644) != 0644) {
-            kv_log(LOG_STAMP_PID, "error.log", "Permissions on %s %s were %o instead of 644 or better", kind,
+            log_error("Permissions on %s %s were %o instead of 644 or better", kind,
                    path.c_str(), static_cast<unsigned>(mode & 0777));
             mode = 0644;
         }
@@ -220,7 +220,7 @@ int write_store_file(const std::string &path, const std::string &text, const cha
     kv::root_guard root;
     kv::unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        kv_log(LOG_STAMP_PID, "error.log", "Unable to create %s %s", kind, tmp.c_str());
+        log_error("Unable to create %s %s", kind, tmp.c_str());
         return 1;
     }
     bool written = kv::write_all(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -229,18 +229,18 @@ int write_store_file(const std::string &path, const std::string &text, const cha
     if (written) {
         (void)fchown(fd.get(), owner, group);
         if (fchmod(fd.get(), mode) != 0)
-            kv_log(LOG_STAMP_PID, "error.log", "Chmod on %s %s failed", kind, path.c_str());
+            log_error("Chmod on %s %s failed", kind, path.c_str());
     }
     bool closed = ::close(fd.release()) == 0;
     if (!written || !closed) {
         if (unlink(tmp.c_str()) != 0)
-            kv_log(LOG_STAMP_PID, "error.log", "Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
-        kv_log(LOG_STAMP_PID, "error.log", "Creation of %s for %s failed.", kind, path.c_str());
+            log_error("Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
+        log_error("Creation of %s for %s failed.", kind, path.c_str());
         return 1;
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
-        kv_log(LOG_STAMP_PID, "error.log", "Couldn't update %s for %s, rename error is %d", kind, path.c_str(), e);
+        log_error("Couldn't update %s for %s, rename error is %d", kind, path.c_str(), e);
         unlink(tmp.c_str());
         return 1;
     }
@@ -315,7 +315,7 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
             long owner = read_lock(lock_path, &id);
             if (owner == -1) continue;          // released meanwhile
             if (owner == -2) {                  // a directory or device: never breakable
-                kv_log(LOG_STAMP_PID, "error.log", "lock %s is not a regular file: cannot lock %s", lock_path.c_str(),
+                log_error("lock %s is not a regular file: cannot lock %s", lock_path.c_str(),
                        name.c_str());
                 return 1;
             }
@@ -328,7 +328,7 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
                 lock_identity now{};
                 if (read_lock(lock_path, &now) != -1 && now == seen) {
                     unlink(lock_path.c_str());
-                    kv_log(LOG_STAMP_PID, "error.log", warning, name.c_str());
+                    log_error(warning, name.c_str());
                 }
                 polls = 0;
                 continue;
@@ -515,14 +515,14 @@ int load_userfile(const std::string &name)
     bool bad = false;
     int r = kvstore::read_whole(userfile_path(w.name), text, bad);
     if (r < 0) {
-        if (bad) kv_log(LOG_STAMP_PID, "error.log", "Err: Userfile for %s is bad.", name.c_str());
-        else kv_log(LOG_STAMP_PID, "error.log", "Err: Userfile for %s could not be opened.", name.c_str());
+        if (bad) log_error("Err: Userfile for %s is bad.", name.c_str());
+        else log_error("Err: Userfile for %s could not be opened.", name.c_str());
         return 1;
     }
     if (r > 0) return 1;
     parse_userfile(w, text);
     if (has_flag(w.flags, FLAG_ANONYMOUS) && (has_flag(w.flags, FLAG_SITEOP) || has_flag(w.flags, FLAG_GADMIN))) {
-        kv_log(LOG_STAMP_PID, "error.log",
+        log_error(
                "Err : tried to load userfile for \"%s\" with both anonymous and siteop or gadmin flag", name.c_str());
         return 1;
     }

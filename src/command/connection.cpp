@@ -49,7 +49,7 @@ int read_idnt_line()
     std::string arg = line + 5;
     idnt_problem p = idnt_argument_problem(arg);
     if (p != IDNT_OK) {
-        kv_log(LOG_STAMP_PID, "error.log", idnt_problem_format(p), arg.c_str());
+        log_error(idnt_problem_format(p), arg.c_str());
         dologout(0);
     }
     apply_idnt(arg);
@@ -65,7 +65,7 @@ bool bouncer_check()
         for (const std::string &name : e->args) {
             std::string a = first_address(name.c_str());
             if (a.empty()) {
-                kv_log(LOG_STAMP_PID, "error.log", "Can't resolve '%s' from the bouncer_ip line", name.c_str());
+                log_error("Can't resolve '%s' from the bouncer_ip line", name.c_str());
                 continue;
             }
             if (a == c.id.address) from_bouncer = true;
@@ -77,7 +77,7 @@ bool bouncer_check()
     }
     if (local_is_loopback_one()) return false;
     if (!from_bouncer) {
-        kv_log(LOG_STAMP_PID, "error.log", "Connection from non-bouncer (%s): rejecting.", c.id.address.c_str());
+        log_error("Connection from non-bouncer (%s): rejecting.", c.id.address.c_str());
         if (c.hide_identity >= 2)
             kv_log(LOG_STAMP_PID, "login.log", "Connection attempt from non-bouncer: disabled");
         else
@@ -86,7 +86,7 @@ bool bouncer_check()
         dologout(0);
     }
     if (read_idnt_line() != 1) {
-        kv_log(LOG_STAMP_PID, "error.log", "Bouncer did not specify IDNT user@host, rejecting.");
+        log_error("Bouncer did not specify IDNT user@host, rejecting.");
         dologout(0);
     }
     return true;

@@ -1,12 +1,25 @@
 // The command grammar: parses one command line of tokens and runs its action.
 #include "command/grammar.h"
-#include "command/hooks.h"
+#include "accounts/permission.h"
 #include "command/lexer.h"
+#include "command/login.h"
+#include "command/site.h"
+#include "command/urgent.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "fsview/path.h"
+#include "online/online.h"
 #include "text/strings.h"
+#include "text/templates.h"
+#include "tls/tlsutil.h"
+#include "transfer/cwd.h"
+#include "transfer/dataconn.h"
+#include "transfer/fileops.h"
+#include "transfer/listcmd.h"
+#include "transfer/retrieve.h"
+#include "transfer/store.h"
 #include "version.h"
 #include <arpa/inet.h>
 #include <cctype>
@@ -77,12 +90,6 @@ bool check_login()
     return false;
 }
 
-int not_available(const char *name)
-{
-    string_reply(502, 555, 0, name);
-    return 1;
-}
-
 int do_type(parse &p)
 {
     char t;
@@ -151,8 +158,7 @@ void do_stat_status()
         login = "Waiting for user name";
     }
     std::string state = "No data connection", addr;
-    if (g_command_hooks.data_state) g_command_hooks.data_state(state, addr);
-    else if (g_core.data_socket >= 0) state = "Data connection open";
+    data_state(state, addr);
     auto site = config_string("sitename_long", "FTP");
     string_reply(211, 550, 1, site ? *site : std::string("FTP"), KV_VERSION_BANNER, g_core.id.host,
                  g_core.id.address, login, type_name(g_command.type), "File", "Stream", state, addr);
@@ -179,8 +185,8 @@ int do_rest(const std::string &arg)
 
 int do_size(const std::string &arg)
 {
-    std::string path = arg;
-    if (g_command_hooks.resolve && g_command_hooks.resolve(arg.c_str(), path) != 0) {
+    std::string path;
+    if (resolve_path(arg.c_str(), path, true) != 0) {
         string_reply(550, 165, 0, arg);
         return 1;
     }
@@ -224,8 +230,8 @@ int do_mdtm(const std::string &arg)
 {
     // Resolved like every client path ("/x" under the home directory), so
     // "/../x" cannot reach past the home directory.
-    std::string path = arg;
-    if (g_command_hooks.resolve && g_command_hooks.resolve(arg.c_str(), path) != 0) {
+    std::string path;
+    if (resolve_path(arg.c_str(), path, true) != 0) {
         reply_errno(550, arg.c_str());
         return 1;
     }
@@ -241,6 +247,9 @@ int do_mdtm(const std::string &arg)
     return 0;
 }
 
+// The online slot's record of what is protected: 2 data, 1 control only.
+void show_tls_state() { online_set_tls_state(g_core.data_protected ? 2 : g_core.ctrl_protected ? 1 : 0); }
+
 int do_auth(const std::string &arg)
 {
     std::string mech = arg;
@@ -249,15 +258,15 @@ int do_auth(const std::string &arg)
     if (!tls && !ssl) { string_reply(504, 218, 0, arg); return 1; }
     if (g_core.ctrl_protected) { string_reply(534, 214, 0); return 1; }
     string_reply(234, tls ? 215 : 217, 0);
-    if (!g_command_hooks.auth_handshake || g_command_hooks.auth_handshake() != 0) {
+    if (tls_accept_control(0) != 0) {
         string_reply(421, 216, 0);
         kv_syslog_error("Failed TLS negotiation on control channel, disconnected.");
-        kv_log(LOG_STAMP_PID, "error.log", "Failed TLS negotiation on control channel, disconnected.");
+        log_error("Failed TLS negotiation on control channel, disconnected.");
         dologout(1);
     }
     g_core.ctrl_protected = true;
     if (ssl) g_core.data_protected = true;
-    if (g_command_hooks.tls_state_changed) g_command_hooks.tls_state_changed();
+    show_tls_state();
     return 0;
 }
 
@@ -275,7 +284,7 @@ int do_prot(const std::string &arg)
         string_reply(504, 225, 0, arg);
         return 1;
     }
-    if (g_command_hooks.tls_state_changed) g_command_hooks.tls_state_changed();
+    show_tls_state();
     return 0;
 }
 
@@ -304,7 +313,7 @@ int do_feat()
 int do_help(const char *arg)
 {
     if (arg && strncasecmp(arg, "SITE", 4) == 0) {
-        if (g_command_hooks.permission && g_command_hooks.permission("-help", true) == 0) return 1;
+        if (!check_permission("-help", false, 0)) return 1;
         const char *sub = arg + 4;
         if (*sub == ' ') ++sub;
         show_help(kv_sitetab, *sub ? sub : nullptr);
@@ -323,9 +332,8 @@ int do_quit()
     const config_entry *cur = nullptr;
     while (const config_entry *e = config_next("goodbye_msg", cur)) {
         if (!e->arg(1)) break;
-        bool match = g_command_hooks.permission_args ? g_command_hooks.permission_args(e, 1, false) != 0 : false;
-        if (!match) continue;
-        if (g_command_hooks.show_text) g_command_hooks.show_text(221, e->arg(0));
+        if (!check_permission(e->keyword, true, 1, e)) continue;
+        show_text(221, e->arg(0));
         reply_final(221, "%s", "");
         std::string purge = g_core.data_path + "/msgs/" + g_core.user_name + ".purge";
         ::unlink(purge.c_str());
@@ -374,15 +382,8 @@ int do_site(parse &p)
         if (t != TOK_CRLF) { p.error(); return 1; }
     }
     if (!in || !p.ok()) return 1;
-    if (g_command_hooks.site) return g_command_hooks.site(e->id, arg.empty() ? nullptr : arg.c_str(), number);
-    if (e->id == SITE_HELP) {
-        show_help(kv_sitetab, arg.empty() ? nullptr : arg.c_str());
-        return 0;
-    }
-    return not_available(e->name);
+    return site_command(e, arg.empty() ? nullptr : arg.c_str(), number);
 }
-
-using path_action = int (*)(const std::string &);
 
 // Rules of the form: command, blank, login check, text, line end.
 int string_command(parse &p, bool login, int id)
@@ -394,27 +395,29 @@ int string_command(parse &p, bool login, int id)
     if (t != TOK_STRING) { p.error(); return 1; }
     std::string arg = g_command.str;
     if (!p.expect(TOK_CRLF) || !in) return 1;
-    auto &h = g_command_hooks;
     switch (id) {
-    case CMD_USER: return h.user ? h.user(arg.c_str()) : not_available("USER");
+    case CMD_USER: return user_command(arg.c_str());
     case CMD_IDNT:
-        kv_log(LOG_STAMP_PID, "error.log", "SECURITY : attempt to reissue IDNT command : %s", arg.c_str());
+        log_error("SECURITY : attempt to reissue IDNT command : %s", arg.c_str());
         return 1;
-    case CMD_EPRT: return h.eprt ? h.eprt(arg.c_str()) : not_available("EPRT");
+    case CMD_EPRT: return eprt_command(arg.c_str());
     case CMD_REST: return do_rest(arg);
-    case CMD_RETR: return h.retrieve ? h.retrieve(arg.c_str()) : not_available("RETR");
-    case CMD_STOR: return h.store ? h.store(arg.c_str(), false) : not_available("STOR");
-    case CMD_APPE: return h.store ? h.store(arg.c_str(), true) : not_available("APPE");
+    case CMD_RETR: {
+        kv_answer_control answering(urgent_command);
+        return retr_command(arg.c_str(), g_command.restart_point, g_command.type);
+    }
+    case CMD_STOR: case CMD_APPE: {
+        kv_answer_control answering(urgent_command);
+        return store_command(arg.c_str(), id == CMD_APPE);
+    }
     case CMD_STOU: reply_final(504, "STOU is not a supported command"); return 1;
-    case CMD_DELE: return h.dele ? h.dele(arg.c_str()) : not_available("DELE");
-    case CMD_RNFR:
-        if (h.rnfr) return h.rnfr(arg.c_str());
-        return not_available("RNFR");
+    case CMD_DELE: return delete_file(arg.c_str());
+    case CMD_RNFR: return rename_from(arg.c_str());
     case CMD_RNTO:
         if (!g_command.have_rename_from) { string_reply(503, 184, 0); return 1; }
-        return h.rnto ? h.rnto(g_command.rename_from.c_str(), arg.c_str()) : not_available("RNTO");
-    case CMD_MKD: case CMD_XMKD: return h.mkd ? h.mkd(arg.c_str()) : not_available("MKD");
-    case CMD_RMD: case CMD_XRMD: return h.rmd ? h.rmd(arg.c_str()) : not_available("RMD");
+        return renamecmd(g_command.rename_from.c_str(), arg.c_str());
+    case CMD_MKD: case CMD_XMKD: return makedir(arg.c_str());
+    case CMD_RMD: case CMD_XRMD: return removedir(arg.c_str());
     case CMD_SIZE: return do_size(arg);
     case CMD_MDTM: return do_mdtm(arg);
     case CMD_AUTH: return do_auth(arg);
@@ -452,7 +455,6 @@ bool optional_arg(parse &p, bool login, std::string &arg, bool &has)
 
 int run_command(parse &p, const kv_cmd_entry *e)
 {
-    auto &h = g_command_hooks;
     std::string arg;
     bool has = false;
     switch (e->id) {
@@ -471,7 +473,7 @@ int run_command(parse &p, const kv_cmd_entry *e)
             t = p.next();
         }
         if (t != TOK_CRLF) { p.error(); return 1; }
-        return h.pass ? h.pass(pw.c_str()) : not_available("PASS");
+        return pass_command(pw.c_str());
     }
     case CMD_QUIT:
         if (!bare(p, false)) return 1;
@@ -488,25 +490,25 @@ int run_command(parse &p, const kv_cmd_entry *e)
             nums[i] = static_cast<int>(g_command.number > 100000 ? 100000 : g_command.number);
         }
         if (!p.expect(TOK_CRLF) || !in) return 1;
-        return h.port ? h.port(nums) : not_available("PORT");
+        return port_command(nums);
     }
     case CMD_PASV:
         if (!bare(p, true)) return 1;
-        return h.pasv ? h.pasv(0) : not_available("PASV");
+        return pasv_command(0);
     case CMD_CPSV:
         if (!bare(p, true)) return 1;
-        return h.pasv ? h.pasv(1) : not_available("CPSV");
+        return pasv_command(1);
     case CMD_EPSV: {
         int t = p.next();
         if (t == TOK_CRLF) {
             if (!check_login()) return 1;
-            return h.epsv ? h.epsv(nullptr) : not_available("EPSV");
+            return epsv_command(nullptr);
         }
         if (t != TOK_SP) { p.error(); return 1; }
         if (!p.expect(TOK_STRING)) return 1;
         arg = g_command.str;
         if (!p.expect(TOK_CRLF)) return 1;
-        return h.epsv ? h.epsv(arg.c_str()) : not_available("EPSV");
+        return epsv_command(arg.c_str());
     }
     case CMD_SSCN:
         if (!optional_arg(p, true, arg, has)) return 1;
@@ -541,12 +543,14 @@ int run_command(parse &p, const kv_cmd_entry *e)
     }
     case CMD_LIST: case CMD_NLST:
         if (!optional_arg(p, true, arg, has)) return 1;
-        if (!h.list) return not_available(e->name);
-        return h.list(has ? arg.c_str() : ".", e->id == CMD_LIST ? 0 : 1);
+        {
+            kv_answer_control answering(urgent_command);
+            return list_command(has ? arg.c_str() : ".", e->id == CMD_LIST ? 0 : 1, g_command.type);
+        }
     case CMD_STAT:
         if (!optional_arg(p, true, arg, has)) return 1;
         if (!has) { do_stat_status(); return 0; }
-        return h.list ? h.list(arg.c_str(), 2) : not_available("STAT");
+        return list_command(arg.c_str(), 2, g_command.type);
     case CMD_ABOR:
         if (!bare(p, false)) return 1;
         string_reply(225, 9, 0, "ABOR");
@@ -556,10 +560,10 @@ int run_command(parse &p, const kv_cmd_entry *e)
         return do_feat();
     case CMD_CWD: case CMD_XCWD:
         if (!optional_arg(p, true, arg, has)) return 1;
-        return h.cwd ? h.cwd(has ? arg.c_str() : ".") : not_available("CWD");
+        return change_dir(has ? arg.c_str() : ".");
     case CMD_CDUP: case CMD_XCDUP:
         if (!bare(p, true)) return 1;
-        return h.cwd ? h.cwd("..") : not_available("CDUP");
+        return change_dir("..");
     case CMD_HELP:
         if (!optional_arg(p, true, arg, has)) return 1;
         return do_help(has ? arg.c_str() : nullptr);
@@ -569,7 +573,7 @@ int run_command(parse &p, const kv_cmd_entry *e)
         return 0;
     case CMD_PWD: case CMD_XPWD:
         if (!bare(p, true)) return 1;
-        return h.pwd ? h.pwd() : not_available("PWD");
+        return pwd_command();
     case CMD_SYST:
         if (!bare(p, false)) return 1;
         string_reply(215, 213, 0);

@@ -1,12 +1,14 @@
 // The command reader: Telnet handling, idle timer, command scripts, tokens.
 #include "command/lexer.h"
 #include "version.h"
-#include "command/hooks.h"
+#include "accounts/accounts.h"
+#include "accounts/permission.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "online/online.h"
+#include "scripts/scripts.h"
 #include "sys/channel.h"
 #include "text/strings.h"
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include <unistd.h>
 
 kv_command_state g_command;
-kv_command_hooks g_command_hooks;
 
 namespace {
 
@@ -39,23 +40,15 @@ void reload_configuration()
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
-    if (g_command_hooks.reload_config) {
-        if (g_command_hooks.reload_config() != 0) {
+    const config_entry *cur = nullptr;
+    const config_entry *e = config_next("reload_config", cur);
+    if (e && e->arg(0)) {
+        std::string path = e->arg(0);
+        free_config();
+        if (!parseline(path)) {
             reply_final(530, "Error reading config file");
-            kv_log(LOG_STAMP_PID, "error.log", "Error reading config file");
+            log_error("Error reading config file");
             dologout(0);
-        }
-    } else {
-        const config_entry *cur = nullptr;
-        const config_entry *e = config_next("reload_config", cur);
-        if (e && e->arg(0)) {
-            std::string path = e->arg(0);
-            free_config();
-            if (!parseline(path)) {
-                reply_final(530, "Error reading config file");
-                kv_log(LOG_STAMP_PID, "error.log", "Error reading config file");
-                dologout(0);
-            }
         }
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -91,6 +84,12 @@ int read_byte(int fd, unsigned char &c)
     }
 }
 
+// The right to a custom SITE command: the permission list "custom-NAME".
+bool custom_site_allowed(const std::string &lower_name, bool quiet)
+{
+    return check_permission("custom-" + lower_name, quiet, 0);
+}
+
 bool line_starts(const char *upper, const char *prefix) { return std::strncmp(upper, prefix, std::strlen(prefix)) == 0; }
 
 // Does a command script's text match the line (prefix, then blank or end)?
@@ -105,7 +104,6 @@ bool script_matches(const std::string &text, const std::string &line)
 // Returns -1 when none ran, else its exit status.
 int run_command_script(int kind, const std::string &line)
 {
-    if (!g_command_hooks.run_cscript) return -1;
     const config_entry *cur = nullptr;
     while (const config_entry *e = config_next("cscript", cur)) {
         if (e->argc() < 3) continue;
@@ -115,7 +113,7 @@ int run_command_script(int kind, const std::string &line)
         std::string text = std::string(e->arg(0)).substr(0, 20);
         if (!script_matches(text, line)) continue;
         std::string script = std::string(e->arg(2)).substr(0, 50);
-        return g_command_hooks.run_cscript(kind, script.c_str(), line.c_str());
+        return run_cscript(kind, script.c_str(), line.c_str());
     }
     return -1;
 }
@@ -196,9 +194,7 @@ int site_word()
             std::string lname = e->arg(0);
             for (char &ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (strcasecmp(e->arg(1), "is") == 0) {
-                bool ok = g_command_hooks.custom_site_allowed ? g_command_hooks.custom_site_allowed(lname.c_str(), true)
-                                                              : true;
-                if (!ok) {
+                if (!custom_site_allowed(lname, false)) {
                     c.cmd_failed = true;
                     c.reply_sent = true;
                     c.state = LEX_WORD;
@@ -215,7 +211,7 @@ int site_word()
                 rest.assign(c.line + c.cursor + 1);
                 if (!rest.empty() && rest.back() == '\n') rest.pop_back();
             }
-            int r = g_command_hooks.run_custom_site ? g_command_hooks.run_custom_site(200, rest.c_str(), e) : 1;
+            int r = run_custom_site(200, rest.c_str(), e);
             c.cmd_failed = r != 0;
             c.reply_sent = true;
             c.state = LEX_WORD;
@@ -254,7 +250,7 @@ int read_command()
     sigset_t cur;
     sigprocmask(SIG_BLOCK, nullptr, &cur);
     if (sigismember(&cur, SIGALRM)) {
-        kv_log(LOG_STAMP_PID, "error.log",
+        log_error(
                "ALRM is BLOCKED !!! fixing... maybe we should clean all blocks on korvud start, report this to kv devs");
         sigset_t a;
         sigemptyset(&a);
@@ -262,11 +258,11 @@ int read_command()
         sigprocmask(SIG_UNBLOCK, &a, nullptr);
     }
 
-    if (g_command_hooks.slot_activity) g_command_hooks.slot_activity();
+    online_touch();
 
     // session-time limit
-    if (g_core.session_start && g_command_hooks.time_limit_minutes) {
-        int limit = g_command_hooks.time_limit_minutes();
+    if (g_core.session_start) {
+        int limit = static_cast<int>(g_accounts.session_user.time_limit);
         if (limit > 0 && site_now() - g_core.session_start > static_cast<int64_t>(limit) * 60) {
             string_reply(421, 186, 0, limit, 60);
             g_core.session_time_exceeded = true;
@@ -275,7 +271,7 @@ int read_command()
     }
 
     if (g_core.logged_in && geteuid() == 0 && g_core.user_uid != 0) {
-        kv_log(LOG_STAMP_PID, "error.log",
+        log_error(
                "FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to korvud developers ASAP !",
                c.prev_line.c_str());
         dologout(0);
@@ -283,7 +279,7 @@ int read_command()
 
     unsigned left = alarm(static_cast<unsigned>(g_core.idle_limit > 0 ? g_core.idle_limit : 0));
     if (left == 0 && g_core.idle_limit > 0) {
-        kv_log(LOG_STAMP_PID, "error.log", "WARNING: after (%s) alarm() was left with 0, reseting...",
+        log_error("WARNING: after (%s) alarm() was left with 0, reseting...",
                c.prev_line.c_str());
     } else {
         alarm(left);
@@ -294,17 +290,13 @@ int read_command()
     std::string plain(c.line);
     if (!plain.empty() && plain.back() == '\n') plain.pop_back();
     bool idle_cmd = false;
-    if (g_command_hooks.idle_match) {
-        const config_entry *cur2 = nullptr;
-        while (!idle_cmd) {
-            const config_entry *e = config_next("idle_commands", cur2);
-            if (!e) break;
-            for (const std::string &pat : e->args)
-                if (g_command_hooks.idle_match(pat.c_str(), plain.c_str())) {
-                    idle_cmd = true;
-                    break;
-                }
-        }
+    for (const config_entry *e : config_lines("idle_commands")) {
+        for (const std::string &pat : e->args)
+            if (wildcard_match(pat.c_str(), plain.c_str(), false)) {
+                idle_cmd = true;
+                break;
+            }
+        if (idle_cmd) break;
     }
 
     left = alarm(static_cast<unsigned>(g_core.idle_limit > 0 ? g_core.idle_limit : 0));
@@ -341,7 +333,7 @@ int lex_line_start()
     bool secret = secret_line(c.line_copy.c_str(), resolved);
     if (!secret) {
         g_core.status_text = c.line_copy.substr(0, 255);
-        if (g_command_hooks.slot_status) g_command_hooks.slot_status(g_core.status_text.c_str());
+        online_set_status(g_core.status_text);
     }
 
     const kv_cmd_entry *ent = lookup_command(kv_cmdtab, word.c_str());
@@ -426,12 +418,12 @@ bool read_command_line(char *buf, size_t limit, int fd)
     if (g_core.debug) {
         resolved_command r;
         if (strncasecmp(buf, "PASS ", 5) == 0 || (secret_line(buf, r) && r.command == "PASS"))
-            kv_log(LOG_STAMP_PID, "error.log", "command: %s", "PASS password\r\n");
+            log_error("command: %s", "PASS password\r\n");
         else if (secret_line(buf, r))
-            kv_log(LOG_STAMP_PID, "error.log", "command: %s%s%s (arguments hidden)\r\n", r.command.c_str(),
+            log_error("command: %s%s%s (arguments hidden)\r\n", r.command.c_str(),
                    r.site.empty() ? "" : " ", r.site.c_str());
         else
-            kv_log(LOG_STAMP_PID, "error.log", "command: %s", buf);
+            log_error("command: %s", buf);
     }
     return true;
 }
@@ -573,9 +565,7 @@ void show_help(const kv_cmd_entry *table, const char *arg)
         if (!e->arg(0)) continue;
         std::string lname = e->arg(0);
         for (char &ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        bool ok = g_command_hooks.custom_site_allowed ? g_command_hooks.custom_site_allowed(lname.c_str(), false)
-                                                      : false;
-        if (ok) reply_part(214, "  %s", lname.c_str());
+        if (custom_site_allowed(lname, true)) reply_part(214, "  %s", lname.c_str());
     }
     auto email = config_string("email", KV_CONTACT_ADDRESS);
     string_reply(214, 230, 0, email ? *email : std::string());

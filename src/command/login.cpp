@@ -5,17 +5,18 @@
 #include "accounts/password.h"
 #include "accounts/pwfile.h"
 #include "accounts/userfile.h"
-#include "command/hooks.h"
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "fsview/path.h"
 #include "online/ghost.h"
 #include "online/online.h"
 #include "sys/privilege.h"
 #include "text/strings.h"
+#include "text/templates.h"
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,7 @@ void release_userfile_lock()
 
 bool show_text_file(int code, const std::string &path)
 {
-    return g_show_text_hook && g_show_text_hook(code, path.c_str()) > 0;
+    return show_text(code, path.c_str()) > 0;
 }
 
 std::string text_path(const char *name) { return g_core.data_path + "/text/" + name; }
@@ -93,7 +94,7 @@ long nominal_max_users()
 std::string startup_path(const std::string &dir, const std::string &home)
 {
     std::string out;
-    if (g_command_hooks.resolve && g_command_hooks.resolve(dir.c_str(), out) == 0) return out;
+    if (resolve_path(dir.c_str(), out, true) == 0) return out;
     if (!dir.empty() && dir[0] == '/') return (home == "/" ? std::string() : home) + dir;
     return dir.empty() ? "." : dir;
 }
@@ -230,7 +231,7 @@ void login_completion()
     }
 
     if (!exempt) {
-        if (int limit = group_login_full(pw.pw_gid, user.groups[0])) {
+        if (int limit = group_login_full(count_group_sessions(static_cast<int32_t>(pw.pw_gid)), user.groups[0])) {
             release_userfile_lock();
             string_reply(530, 510, 0, limit);
             end_login();
@@ -248,7 +249,7 @@ void login_completion()
     if (has_flag(user.flags, FLAG_DELETED)) {
         show_text_file(530, g_core.data_path + "/byefiles/" + name + ".bye");
         string_reply(530, 160, 0);
-        kv_log(LOG_STAMP_PID, "error.log", "'%.23s' tried to login but has been deleted.", name.c_str());
+        log_error("'%.23s' tried to login but has been deleted.", name.c_str());
         kv_log_login_refusal(LOGIN_DELETED, name.c_str());
         end_login();
     }
@@ -265,7 +266,7 @@ void login_completion()
     std::string start = startup_path(user.startup_dir, pw.pw_dir);
     if (chdir(start.c_str()) != 0) {
         int err = errno;
-        kv_log(LOG_STAMP_PID, "error.log", "Error: can't start user %s in directory %s: %s", name.c_str(),
+        log_error("Error: can't start user %s in directory %s: %s", name.c_str(),
                user.startup_dir.c_str(), std::strerror(err));
         end_login();
     }

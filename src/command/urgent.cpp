@@ -8,12 +8,12 @@
 #include "sys/channel.h"
 #include "text/strings.h"
 #include "transfer/dataconn.h"
+#include "transfer/store.h"
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
-kv_urgent_hooks g_urgent_hooks;
 
 namespace {
 
@@ -39,7 +39,7 @@ int urgent_command()
 {
     g_core.sig_urg = 0;
     check_recorded_signals();
-    if (g_core.transfer_state == XFER_NONE && g_core.data_socket < 0 && g_core.passive_socket < 0) return 0;
+    if (g_core.transfer_state == XFER_NONE && g_dataconn.data_socket < 0 && g_dataconn.passive_socket < 0) return 0;
     int fd = g_reply.control_fd;
     if (!control_waiting(fd)) return 0;
 
@@ -53,7 +53,7 @@ int urgent_command()
 
     if (std::strcmp(line, "ABOR\r\n") == 0) {
         string_reply(426, 565, 0);
-        if (g_core.transfer_state == XFER_UPLOAD && g_urgent_hooks.upload_aborted) g_urgent_hooks.upload_aborted();
+        if (g_core.transfer_state == XFER_UPLOAD) upload_aborted();
         string_reply(226, 566, 0);
         alarm(idle_seconds());
         return 1;

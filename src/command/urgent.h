@@ -5,13 +5,6 @@
 // returns and releases its socket, file and map on the way out.
 #pragma once
 
-struct kv_urgent_hooks {
-    // Runs the upload check on the partial file of an aborted upload
-    // (between the 426 and the 226 of the ABOR answer). Unset: nothing.
-    void (*upload_aborted)() = nullptr;
-};
-extern kv_urgent_hooks g_urgent_hooks;
-
 // Acts on signals recorded meanwhile and, when a transfer or listing runs or
 // a data or passive socket is open and a line is waiting on the control
 // connection, reads and answers it. Never waits for input that is not there.

@@ -70,18 +70,18 @@ void include_file(const std::string &name)
 {
     struct stat st;
     if (stat(name.c_str(), &st) == 0 && on_include_stack(st)) {
-        kv_log(LOG_STAMP_PID, "error.log", "Include loop: config file %s is already being read", name.c_str());
+        log_error("Include loop: config file %s is already being read", name.c_str());
         return;
     }
     if (g_config.include_depth >= max_include_depth) {
-        kv_log(LOG_STAMP_PID, "error.log", "Includes nested too deep (>%d) in config file: %s", max_include_depth,
+        log_error("Includes nested too deep (>%d) in config file: %s", max_include_depth,
                name.c_str());
         return;
     }
     ++g_config.include_depth;
     int ok = parseline(name);
     --g_config.include_depth;
-    if (!ok) kv_log(LOG_STAMP_PID, "error.log", "Error including file %s in config file", name.c_str());
+    if (!ok) log_error("Error including file %s in config file", name.c_str());
 }
 
 enum block_state { OUTSIDE, IF_PART, ELSE_PART };
@@ -106,7 +106,7 @@ void parse_text(std::string_view text)
         std::string_view first = words[0];
 
         if (same_word(first, "include")) {
-            if (words.size() < 2) kv_log(LOG_STAMP_PID, "error.log", "Missing filename for `include' in config file");
+            if (words.size() < 2) log_error("Missing filename for `include' in config file");
             else include_file(unescape(words[1]));
             continue;
         }
@@ -135,7 +135,7 @@ void parse_text(std::string_view text)
         size_t nargs = words.size() - 1;
         for (size_t i = 1; i < words.size() && i <= max_args; ++i) e.args.push_back(unescape(words[i]));
         if (nargs > max_args)
-            kv_log(LOG_STAMP_PID, "error.log", "Too many args (>%d) in config file: %s %s %s %s %s ...",
+            log_error("Too many args (>%d) in config file: %s %s %s %s %s ...",
                    static_cast<int>(max_args), e.keyword.c_str(), e.args[0].c_str(), e.args[1].c_str(),
                    e.args[2].c_str(), e.args[3].c_str());
         g_config.entries.push_back(std::move(e));
@@ -148,18 +148,18 @@ int parseline(const std::string &path)
 {
     kv::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        kv_log(LOG_STAMP_PID, "error.log", "cannot open config file: %s", std::strerror(errno));
+        log_error("cannot open config file: %s", std::strerror(errno));
         return 0;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
-        kv_log(LOG_STAMP_PID, "error.log", "cannot fstat config file: %s", std::strerror(errno));
+        log_error("cannot fstat config file: %s", std::strerror(errno));
         return 0;
     }
     size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     std::unique_ptr<char, free_deleter> buf(static_cast<char *>(std::malloc(size + 1)));
     if (!buf) {
-        kv_log(LOG_STAMP_PID, "error.log", "could not malloc aclbuf (%lu bytes)", static_cast<unsigned long>(size + 1));
+        log_error("could not malloc aclbuf (%lu bytes)", static_cast<unsigned long>(size + 1));
         return 0;
     }
     size_t got = 0;
@@ -167,7 +167,7 @@ int parseline(const std::string &path)
         ssize_t n = ::read(fd.get(), buf.get() + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            kv_log(LOG_STAMP_PID, "error.log", "error reading config file: %s", std::strerror(errno));
+            log_error("error reading config file: %s", std::strerror(errno));
             return 0;
         }
         if (n == 0) break;

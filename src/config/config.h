@@ -36,6 +36,38 @@ extern kv_config_state g_config;
 int parseline(const std::string &path);
 // Next entry with keyword after cursor (first when cursor is null).
 const config_entry *config_next(std::string_view keyword, const config_entry *&cursor);
+
+// Every line of one keyword in file order, for range-for:
+//   for (const config_entry *e : config_lines("msgpath")) ...
+// Walks config_next; a loop that stops at the first short line breaks out.
+class config_lines {
+public:
+    explicit config_lines(std::string_view keyword) : keyword_(keyword) {}
+    class iterator {
+    public:
+        iterator(std::string_view keyword, const config_entry *first) : keyword_(keyword), cur_(first) {}
+        const config_entry *operator*() const { return cur_; }
+        iterator &operator++()
+        {
+            cur_ = config_next(keyword_, cur_);
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return cur_ != o.cur_; }
+
+    private:
+        std::string_view keyword_;
+        const config_entry *cur_;
+    };
+    iterator begin() const
+    {
+        const config_entry *cur = nullptr;
+        return iterator(keyword_, config_next(keyword_, cur));
+    }
+    iterator end() const { return iterator(keyword_, nullptr); }
+
+private:
+    std::string_view keyword_;
+};
 // First argument of the first entry, or def (nullopt when def is null).
 std::optional<std::string> config_string(std::string_view keyword, const char *def);
 long config_int(std::string_view keyword, long def);

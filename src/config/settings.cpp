@@ -32,7 +32,7 @@ std::vector<kv_port_range> parse_port_ranges(const char *keyword, const std::vec
             r.low = std::atol(lo.c_str());
             r.high = std::atol(hi.c_str());
             if (r.low > r.high) {
-                kv_log(LOG_STAMP_PID, "error.log", "Incorrect %s range %s-%s: reversing", keyword, lo.c_str(),
+                log_error("Incorrect %s range %s-%s: reversing", keyword, lo.c_str(),
                        hi.c_str());
                 std::swap(r.low, r.high);
             }

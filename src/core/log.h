@@ -11,6 +11,8 @@ enum kv_log_stamp { LOG_STAMP_NONE = 0, LOG_STAMP_TIME = 1, LOG_STAMP_PID = 2 };
 // Never fails towards the caller: a log that cannot be opened loses the line.
 void kv_log(int stamp, const char *file, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void kv_vlog(int stamp, const char *file, const char *format, va_list ap);
+// One error.log line with time stamp and process id.
+void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Path of a log file: "<data_path>/logs/<file>" (data_path from the session).
 // Empty when no data directory is known yet or the path is too long.
@@ -23,11 +25,6 @@ std::string ctime_text(time_t t);
 // "<ctime> [<pid>] " (2) with the pid left-aligned, padded and cut to six.
 // t is the site-clock time of the line.
 std::string kv_log_prefix(int stamp, time_t t, long pid);
-
-// Lists a log file to the client (SITE SYSLOG/ERRLOG/REQLOG/LOGINS).
-// arg is "[days] [word]" or null. Returns 1 when the listing ran to the end,
-// 0 otherwise.
-int view_log(int code, const char *arg, const char *file);
 
 // ---- login.log lines shared by the start-up, login and logout code ----
 //

@@ -192,13 +192,3 @@ int data_printf(int fd, const char *format, ...)
 
 int data_flush(int fd) { return flush_buffer(g_reply.data_buf, &g_reply.data_fill, fd); }
 
-void (*g_statline_hook)() = nullptr;
-
-void send_statline()
-{
-    if (g_statline_hook) {
-        g_statline_hook();
-        return;
-    }
-    reply_final(226, "Transfer complete.");
-}

@@ -32,8 +32,3 @@ int data_flush(int fd);
 void expand_colour_codes(char *buf, size_t size, size_t *fill, int fd, const char *text);
 // Expands !-codes of text into out (for callers that build text first).
 void expand_colour_text(const char *text, bool colour, char *out, size_t outsize);
-
-// Hook for the statistics line that closes transfers and listings (filled
-// in by the transfer layer; until then a plain 226).
-extern void (*g_statline_hook)();
-void send_statline();

@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/reply.h"
 #include "sys/privilege.h"
-#include "text/strings.h"
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,54 +14,38 @@
 #include <unistd.h>
 
 kv_core_session g_core;
-kv_logout_hooks g_logout_hooks;
 
 int64_t site_now() { return static_cast<int64_t>(time(nullptr)) + g_core.timezone_offset; }
 
 [[noreturn]] void dologout(int status)
 {
-    // 2. a held online-table lock is released before anything else
-    if (g_logout_hooks.holds_online_lock && g_logout_hooks.holds_online_lock()) {
-        if (g_logout_hooks.release_online_lock) g_logout_hooks.release_online_lock();
-        kv_log(LOG_STAMP_PID, "error.log", "we were locked in logout... please report this if you can replicate");
-    }
-    // 3. a second entry means we crashed inside the logout itself
+    session_cleanup(status);
+    std::exit(status == 10 ? 1 : status);
+}
+
+void logout_enter(int status)
+{
+    // a second entry means we crashed inside the logout itself
     if (g_core.logout_guard) {
-        kv_log(LOG_STAMP_PID, "error.log",
-               "we crashed during logout, avoiding loop... please report this if you can replicate");
+        log_error("we crashed during logout, avoiding loop... please report this if you can replicate");
         _exit(status == 10 ? 1 : status & 0xff);
     }
     g_core.logout_guard = true;
     reply_flush();
-
-    // 5. interrupted transfer
-    if (g_core.transfer_state != XFER_NONE && g_logout_hooks.partial_transfer) g_logout_hooks.partial_transfer();
-    g_core.transfer_state = XFER_NONE;
-
-    // 6. from here on the effective uid is 0 for good; the process ends below
-    if (geteuid() != 0) {
-        if (seteuid(0) != 0) { /* stays unprivileged: the hooks log what fails */ }
-        (void)setegid(0);
-    }
-    if (g_core.logged_in && g_logout_hooks.logged_in_logout) g_logout_hooks.logged_in_logout(status);
-    if (g_logout_hooks.release) g_logout_hooks.release();
-    if (g_core.data_socket >= 0) { ::close(g_core.data_socket); g_core.data_socket = -1; }
-    if (g_core.passive_socket >= 0) { ::close(g_core.passive_socket); g_core.passive_socket = -1; }
-    if (g_logout_hooks.tls_shutdown) g_logout_hooks.tls_shutdown();
-    std::exit(status == 10 ? 1 : status);
 }
 
-[[noreturn]] void fatal(const char *text)
+void logout_take_root()
 {
-    string_reply(451, 552, 1, text);
-    string_reply(221, 553, 0);
-    kv_log(LOG_STAMP_PID, "error.log", "called fatal() with %s", text);
-    dologout(0);
+    // from here on the effective uid is 0 for good; the process ends soon
+    if (geteuid() != 0) {
+        if (seteuid(0) != 0) { /* stays unprivileged: the steps log what fails */ }
+        (void)setegid(0);
+    }
 }
 
 [[noreturn]] void assert_report(const char *expr, const char *source, int line, const char *function)
 {
-    kv_log(LOG_STAMP_PID, "error.log", "ASSERT: (%s) in file %s line %d inside function %s", expr, source, line,
+    log_error("ASSERT: (%s) in file %s line %d inside function %s", expr, source, line,
            function);
     reply_final(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, source, line, function);
     dologout(0);
@@ -72,7 +55,7 @@ void *must_alloc(size_t size)
 {
     void *p = std::malloc(size ? size : 1);
     if (!p) {
-        kv_log(LOG_STAMP_PID, "error.log", "Unable to allocate %u bytes, but failed. Bailing",
+        log_error("Unable to allocate %u bytes, but failed. Bailing",
                static_cast<unsigned>(size));
         dologout(0);
     }

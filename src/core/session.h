@@ -108,7 +108,17 @@ int64_t site_now();
 // Ends the session; never returns. Status 0 normal, -1 lost connection or
 // fatal signal (exit 255), 1 session-time/memory, 10 idle time-out (exit 1).
 [[noreturn]] void dologout(int status);
-[[noreturn]] void fatal(const char *text);
+// The logout steps of the program, run once by dologout before the process
+// exits: every layer's part of the session's end
+// in its order. The core only declares it; each program that links the core
+// defines it (the session server in its entry file, tools and tests as
+// nothing to do).
+void session_cleanup(int status);
+// Steps of the logout that session_cleanup runs: the guard against a second
+// entry (a crash inside the logout ends the process at once), which also
+// flushes the replies; and the switch to effective user id 0 for good.
+void logout_enter(int status);
+void logout_take_root();
 [[noreturn]] void assert_report(const char *expr, const char *source, int line, const char *function);
 void *must_alloc(size_t size);
 char *must_strdup(const char *text);
@@ -116,15 +126,3 @@ void set_proc_title(const char *format, ...) __attribute__((format(printf, 1, 2)
 void init_proc_title(int argc, char **argv);
 
 #define KV_ASSERT(e) ((e) ? (void)0 : assert_report(#e, __FILE_NAME__, __LINE__, __func__))
-
-// Work that later layers hook into the logout sequence (accounting of an
-// interrupted transfer, time online, last-online record, slot release...).
-struct kv_logout_hooks {
-    void (*partial_transfer)() = nullptr;     // step 5
-    void (*logged_in_logout)(int status) = nullptr; // step 7 (LOGOUT line, userfile, laston)
-    void (*release)() = nullptr;              // step 8 (slot, sockets, locks, records)
-    void (*tls_shutdown)() = nullptr;         // step 8, last: TLS of the control channel
-    bool (*holds_online_lock)() = nullptr;    // step 2
-    void (*release_online_lock)() = nullptr;
-};
-extern kv_logout_hooks g_logout_hooks;

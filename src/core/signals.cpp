@@ -171,11 +171,11 @@ void act_on_fatal_signal()
     if (!sig) return;
     bool was_root = geteuid() == 0;
     if (sig == SIGTERM)
-        kv_log(LOG_STAMP_PID, "error.log", "WARNING : korvud was terminated from outside by other process");
+        log_error("WARNING : korvud was terminated from outside by other process");
     else
-        kv_log(LOG_STAMP_PID, "error.log", "WARNING : korvud received signal %d", sig);
+        log_error("WARNING : korvud received signal %d", sig);
     if (g_core.signals_blocked || was_root) {
-        kv_log(LOG_STAMP_PID, "error.log",
+        log_error(
                "ERROR:signal was received while we were blocking signals or while we were uid 0 -> skipping "
                "logout procedures and stoping korvud");
         _exit(33);

@@ -1,6 +1,7 @@
 // Expansion of wildcard listing arguments, one path component at a time.
 #include "fsview/glob.h"
 #include "core/session.h"
+#include "text/fatal.h"
 #include "sys/raii.h"
 
 #include <algorithm>

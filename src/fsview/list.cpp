@@ -5,7 +5,7 @@
 #include "accounts/pwfile.h"
 #include "config/config.h"
 #include "config/glob_match.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "config/settings.h"
 #include "core/reply.h"
 #include "core/session.h"

@@ -11,6 +11,7 @@
 #include "core/session.h"
 #include "online/online.h"
 #include "text/strings.h"
+#include "text/templates.h"
 
 namespace {
 
@@ -19,29 +20,22 @@ key_t hex_key(const char *keyword, key_t def)
     bool bad = false;
     key_t k = online_setting_key(keyword, def, &bad);
     if (bad)
-        kv_log(LOG_STAMP_PID, "error.log", "%s is not a usable hexadecimal key, using 0x%lX", keyword,
+        log_error("%s is not a usable hexadecimal key, using 0x%lX", keyword,
                static_cast<unsigned long>(def));
     return k;
 }
 
-bool holds_lock_hook() { return g_online.locked; }
-
-// Used by the logout sequence, which must not end up back in itself.
-void release_lock_hook()
-{
-    if (g_online.locked && online_unlock_raw() != 0) g_online.locked = false;
-}
 
 [[noreturn]] void sem_failure(const char *what)
 {
-    kv_log(LOG_STAMP_PID, "error.log", "%s", what);
+    log_error("%s", what);
     reply_final(550, "%s", what);
     dologout(0);
 }
 
 [[noreturn]] void semop_failure(int err)
 {
-    kv_log(LOG_STAMP_PID, "error.log", "semop() failed with errno %d", err);
+    log_error("semop() failed with errno %d", err);
     reply_final(550, "semop() failed with errno %d", err);
     dologout(0);
 }
@@ -75,7 +69,7 @@ int init_shm()
         if (e->arg(1)) extra = std::atol(e->arg(1));
     }
     if (nominal < 1) {
-        kv_log(LOG_STAMP_PID, "error.log", "max_users %ld is below 1, the site cannot take sessions", nominal);
+        log_error("max_users %ld is below 1, the site cannot take sessions", nominal);
         reply_final(550, "Site misconfigured: max_users must be at least 1");
         dologout(0);
     }
@@ -90,17 +84,13 @@ int init_shm()
     online_open_info info;
     online_open_status st = online_open(p, prepared, info);
     if (info.semaphore_found >= 2)
-        kv_log(LOG_STAMP_PID, "error.log", "semaphore had the value %d, it is now 1", info.semaphore_found);
-    if (st == ONLINE_OPEN_OK || st == ONLINE_OPEN_FULL) {
-        g_logout_hooks.holds_online_lock = holds_lock_hook;
-        g_logout_hooks.release_online_lock = release_lock_hook;
-    }
+        log_error("semaphore had the value %d, it is now 1", info.semaphore_found);
     switch (st) {
     case ONLINE_OPEN_OK:
         return 0;
     case ONLINE_OPEN_FULL: {
         std::string path = g_core.data_path + "/text/sitefull";
-        if (g_show_text_hook) g_show_text_hook(550, path.c_str());
+        show_text(550, path.c_str());
         reply_final(550, "%s", "");
         return 1;
     }
@@ -147,3 +137,11 @@ void korvud_unlock()
 }
 
 void format_online_time(int64_t start, char *out) { format_online_time_at(start, site_now(), out); }
+
+bool online_lock_held() { return g_online.locked; }
+
+// Used by the logout sequence, which must not end up back in itself.
+void online_release_lock_at_logout()
+{
+    if (g_online.locked && online_unlock_raw() != 0) g_online.locked = false;
+}

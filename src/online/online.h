@@ -69,6 +69,9 @@ void online_prepare_slot(online_slot &slot, std::string_view host, int32_t login
 // Raw semaphore operations on g_online (no assertions, no session end).
 int online_lock_raw();
 int online_unlock_raw();
+// Logout: whether this session holds the table's lock, and its release.
+bool online_lock_held();
+void online_release_lock_at_logout();
 
 // Zeroes the own slot (only while it still carries this process id) and,
 // deciding under the semaphore, removes the table and the semaphore when no

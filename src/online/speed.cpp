@@ -5,7 +5,7 @@
 #include <ctime>
 #include <sys/time.h>
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/session.h"
 #include "online/online.h"
 

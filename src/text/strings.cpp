@@ -8,6 +8,7 @@
 //   offset 8  number of lines    1 .. 50
 //   offset 12 text: the lines, separated by line feeds
 #include "text/strings.h"
+#include "text/templates.h"
 #include "core/log.h"
 #include "core/reply.h"
 #include "sys/raii.h"
@@ -17,7 +18,6 @@
 #include <new>
 
 kv_strings_state g_strings;
-int (*g_show_text_hook)(int code, const char *path) = nullptr;
 
 namespace {
 
@@ -57,8 +57,7 @@ size_t split_lines(std::string_view text, int32_t want, std::vector<std::string>
 // Shows a "%file:/" line through the text engine; false when nothing was shown.
 bool show_file_line(int code, const std::string &path)
 {
-    if (!g_show_text_hook) return false;
-    return g_show_text_hook(code, path.c_str()) > 0;
+    return show_text(code, path.c_str()) > 0;
 }
 
 void send_line(int code, bool final_line, const std::string &text)
@@ -80,7 +79,7 @@ int load_strings(const std::string &path)
         int32_t number = header[0], length = header[1], nlines = header[2];
         if (number < 1 || number > max_number || nlines < 1 || nlines > max_lines || length < 1 ||
             length > max_length) {
-            kv_log(LOG_STAMP_PID, "error.log", "kvstrings record #%d corrupted", number);
+            log_error("kvstrings record #%d corrupted", number);
             return 0;
         }
         kv_string_record rec;
@@ -88,11 +87,11 @@ int load_strings(const std::string &path)
         try {
             text.resize(static_cast<size_t>(length));
         } catch (const std::bad_alloc &) {
-            kv_log(LOG_STAMP_PID, "error.log", "malloc failed");
+            log_error("malloc failed");
             return 0;
         }
         if (std::fread(text.data(), 1, text.size(), f.get()) != text.size()) {
-            kv_log(LOG_STAMP_PID, "error.log", "kvstrings record #%d corrupted", number);
+            log_error("kvstrings record #%d corrupted", number);
             return 0;
         }
         // The text ends at its first NUL, if it has one.
@@ -101,13 +100,13 @@ int load_strings(const std::string &path)
         try {
             rec.number = number;
             if (split_lines(text, nlines, rec.lines) < static_cast<size_t>(nlines)) {
-                kv_log(LOG_STAMP_PID, "error.log", "kvstrings missing text: corrupted record #%d", number);
+                log_error("kvstrings missing text: corrupted record #%d", number);
                 return 0;
             }
             for (std::string &line : rec.lines) replace_crlf_escape(line);
             g_strings.records.push_back(std::move(rec));
         } catch (const std::bad_alloc &) {
-            kv_log(LOG_STAMP_PID, "error.log", "strdup failed");
+            log_error("strdup failed");
             return 0;
         }
     }
@@ -150,4 +149,10 @@ void string_reply_args(int code, int number, int more, const kv_fmt_arg *args, s
         return;
     }
     send_line(code, more == 0, kv_format_span(line, args, nargs, max_expanded));
+}
+
+int reply_unimplemented(const char *name)
+{
+    string_reply(502, 555, 0, name);
+    return 1;
 }

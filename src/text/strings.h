@@ -29,9 +29,9 @@ void string_reply(int code, int number, int more, const A &...a)
     string_reply_args(code, number, more, args, sizeof...(A));
 }
 
-// Hook to show a "%file:/" line through the text engine; returns the number
-// of lines shown (<= 0 when nothing could be shown).
-extern int (*g_show_text_hook)(int code, const char *path);
+// The refusal of a command whose work is not built: 502 with record 555.
+// Returns 1 (the command failed).
+int reply_unimplemented(const char *name);
 
 // The first record with this number (later duplicates are never seen), or
 // nullptr.

@@ -186,17 +186,17 @@ bool read_key(const std::string &file, credentials &c)
 int use_credentials(SSL_CTX *ctx, credentials &c)
 {
     if (!c.cert && !read_chain(g_tls.cert_file, c)) {
-        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
+        log_error("RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
                openssl_error_text().c_str());
         return 3;
     }
     if (SSL_CTX_use_certificate(ctx, c.cert) != 1 || SSL_CTX_set1_chain(ctx, c.chain) != 1) {
-        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
+        log_error("RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
                openssl_error_text().c_str());
         return 3;
     }
     if ((!c.key && !read_key(g_tls.key_file, c)) || SSL_CTX_use_PrivateKey(ctx, c.key) != 1) {
-        kv_log(LOG_STAMP_PID, "error.log", "RSA SSL_CTX_use_PrivateKey_file(%s) %s", g_tls.key_file.c_str(),
+        log_error("RSA SSL_CTX_use_PrivateKey_file(%s) %s", g_tls.key_file.c_str(),
                openssl_error_text().c_str());
         return 4;
     }
@@ -208,7 +208,7 @@ int make_context(SSL_CTX *&out, const char *session_id_context, const std::strin
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_method());
     if (!ctx) {
-        kv_log(LOG_STAMP_PID, "error.log", "SSL_CTX_new() %s", openssl_error_text().c_str());
+        log_error("SSL_CTX_new() %s", openssl_error_text().c_str());
         return 1;
     }
     out = ctx;
@@ -226,9 +226,9 @@ int make_context(SSL_CTX *&out, const char *session_id_context, const std::strin
     set_dh_params(ctx);
     if (data) SSL_CTX_sess_set_new_cb(ctx, keep_client_session);
     if (ciphers.empty()) {
-        kv_log(LOG_STAMP_PID, "error.log", "NULL tls_cipher_list!");
+        log_error("NULL tls_cipher_list!");
     } else if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
-        kv_log(LOG_STAMP_PID, "error.log", "SSL_CTX_set_cipher_list(%s) %s", ciphers.c_str(),
+        log_error("SSL_CTX_set_cipher_list(%s) %s", ciphers.c_str(),
                openssl_error_text().c_str());
         return 5;
     }
@@ -452,7 +452,7 @@ int tls_init()
     t.cert_file = check_file_tls(cert);
     t.key_file = check_file_tls(cert);
     if (t.cert_file.empty() || t.key_file.empty()) {
-        kv_log(LOG_STAMP_PID, "error.log", "No certificate files found!");
+        log_error("No certificate files found!");
         return 2;
     }
     credentials creds; // the contexts keep their own references
@@ -675,9 +675,9 @@ void ssl_error_log(int code, const char *where)
     case SSL_ERROR_ZERO_RETURN: name = "SSL_ERROR_ZERO_RETURN"; break;
     case SSL_ERROR_WANT_CONNECT: name = "SSL_ERROR_WANT_CONNECT"; break;
     default:
-        kv_log(LOG_STAMP_PID, "error.log", "Panic: SSL_ERROR %d in %s!", code, where);
+        log_error("Panic: SSL_ERROR %d in %s!", code, where);
         return;
     }
-    kv_log(LOG_STAMP_PID, "error.log", "Panic: %s in %s!", name, where);
+    log_error("Panic: %s in %s!", name, where);
 }
 

@@ -3,7 +3,7 @@
 #include "transfer/accounting.h"
 #include "accounts/userfile.h"
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/log.h"
 #include "core/session.h"
 #include <cstdlib>
@@ -130,7 +130,7 @@ void charge_download(const kv_download_charge &d)
 
     const std::string &name = g_core.user_name;
     if (!lock_fresh(name)) {
-        kv_log(LOG_STAMP_PID, "error.log",
+        log_error(
                "Could not lock the userfile of %s: download of %s (%llu bytes) was not charged", name.c_str(),
                d.path.c_str(), static_cast<unsigned long long>(d.bytes));
         return;

@@ -4,17 +4,21 @@
 // goes back to where it was.
 #include "transfer/cwd.h"
 #include "accounts/accounts.h"
+#include "accounts/messages.h"
 #include "accounts/userfile.h"
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "fsview/list.h"
 #include "fsview/path.h"
 #include "online/online.h"
+#include "sitedb/dirlog.h"
 #include "sys/raii.h"
 #include "text/strings.h"
+#include "text/templates.h"
+#include "transfer/fileops.h"
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +30,6 @@
 #include <unistd.h>
 
 kv_cwd_state g_cwd;
-kv_cwd_hooks g_cwd_hooks;
 
 namespace {
 
@@ -228,10 +231,10 @@ int match_dir_name(const char *path)
     }
     if (dir != ".") {
         if (chdir(dir.c_str()) != 0) {
-            if (!from_client || !g_cwd_hooks.apply_dir_names) return 0;
+            if (!from_client) return 0;
             size_t s = dir.rfind('/');
             std::string last = dir.substr(s + 1);
-            g_cwd_hooks.apply_dir_names(last);
+            apply_name_rule("dir_names", last);
             dir = dir.substr(0, s + 1) + last;
             if (chdir(dir.c_str()) != 0) return 0;
         }
@@ -241,7 +244,7 @@ int match_dir_name(const char *path)
     if (!d) return 0;
     size_t star = name.find('*');
     if (star != std::string::npos) name.erase(star);
-    if (g_cwd_hooks.apply_dir_names) g_cwd_hooks.apply_dir_names(name);
+    apply_name_rule("dir_names", name);
 
     auto is_dir = [](const char *n) {
         struct stat st {};
@@ -271,10 +274,10 @@ int cwd_dirlog_entry(const char *number)
 {
     dirlog_walk w;
     w.wanted = std::atoi(number ? number : "0");
-    int r = g_cwd_hooks.dirlog_backwards ? g_cwd_hooks.dirlog_backwards(dirlog_visit, &w) : -1;
+    int r = dirlog_backwards(dirlog_visit, &w);
     if (r < 0) {
         string_reply(550, 257, 0);
-        kv_log(LOG_STAMP_PID, "error.log", "Error opening dirlog database for user %s.", g_core.user_name.c_str());
+        log_error("Error opening dirlog database for user %s.", g_core.user_name.c_str());
         return 1;
     }
     if (r != 0 || w.found.empty()) {
@@ -305,7 +308,7 @@ void dir_changed(const char *command)
                 while (const config_entry *e = config_next("newsfile", cur)) {
                     if (!e->arg(1)) break;
                     if (!check_permission("newsfile", true, 1, e)) continue;
-                    if (g_show_text_hook && g_show_text_hook(250, e->arg(0)) > 0) shown = true;
+                    if (show_text(250, e->arg(0)) > 0) shown = true;
                 }
                 if (shown) g_cwd.news_shown = true;
             }
@@ -316,7 +319,7 @@ void dir_changed(const char *command)
                     if (!e->arg(2)) break;
                     if (!wildcard_match(e->arg(0), slashed.c_str(), true)) continue;
                     if (!check_permission("msgpath", true, 2, e)) continue;
-                    if (g_show_text_hook) g_show_text_hook(250, e->arg(1));
+                    show_text(250, e->arg(1));
                 }
             }
             show_diz(dir);
@@ -326,7 +329,7 @@ void dir_changed(const char *command)
                     if (!e->arg(0)) break;
                     for (size_t i = 1; i < e->argc(); ++i)
                         if (wildcard_match(e->arg(i), slashed.c_str(), true)) {
-                            if (g_cwd_hooks.show_totals) g_cwd_hooks.show_totals(250, std::atoi(e->arg(0)));
+                            show_totals(250, std::atoi(e->arg(0)));
                             break;
                         }
                 }
@@ -345,6 +348,6 @@ void dir_changed(const char *command)
         string_reply(550, 554, 0, static_cast<int>(u.timeframe_start), static_cast<int>(u.timeframe_end));
         dologout(0);
     }
-    if (g_cwd_hooks.unread_messages && g_cwd_hooks.unread_messages()) string_reply(250, 17, 1);
+    if (unread_messages()) string_reply(250, 17, 1);
     string_reply(250, 9, 0, command);
 }

@@ -13,22 +13,6 @@ struct kv_cwd_state {
 };
 extern kv_cwd_state g_cwd;
 
-// Work of later layers. Unset members do nothing (or report no dirlog).
-struct kv_cwd_hooks {
-    // Walks the directory log from its newest record backwards, calling
-    // visit(path, status, ctx) until it returns true. 0 when visit stopped
-    // the walk, 1 at the start of the file or on a read error, -1 when the
-    // log cannot be opened.
-    int (*dirlog_backwards)(bool (*visit)(const char *path, int status, void *ctx), void *ctx) = nullptr;
-    // The dir_names rule (case and character conversion of names).
-    void (*apply_dir_names)(std::string &name) = nullptr;
-    // The totals report of a directory, with its line count.
-    void (*show_totals)(int code, int lines) = nullptr;
-    // True when the user has unread site messages.
-    bool (*unread_messages)() = nullptr;
-};
-extern kv_cwd_hooks g_cwd_hooks;
-
 // CWD path (CWD alone passes ".", CDUP ".."). 0 entered, 1 refused.
 int change_dir(const char *path);
 // 1 with the resolved directory in g_cwd.match_buf, else 0.

@@ -2,7 +2,7 @@
 // foreign-address refusal and the opening of the connection itself.
 #include "transfer/dataconn.h"
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
@@ -10,6 +10,7 @@
 #include "sys/privilege.h"
 #include "sys/raii.h"
 #include "text/strings.h"
+#include "tls/tlsutil.h"
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -26,7 +27,14 @@
 #include <unistd.h>
 
 kv_dataconn_state g_dataconn;
-kv_data_hooks g_data_hooks;
+
+kv_answer_control::kv_answer_control(kv_control_answerer answer) : saved_(g_dataconn.answer)
+{
+    g_dataconn.answer = answer;
+}
+kv_answer_control::~kv_answer_control() { g_dataconn.answer = saved_; }
+int answer_control() { return g_dataconn.answer ? g_dataconn.answer() : 0; }
+bool control_answerer_registered() { return g_dataconn.answer != nullptr; }
 
 namespace {
 
@@ -119,14 +127,13 @@ void set_blocking(int fd, bool blocking)
 void close_fd(int fd)
 {
     if (fd < 0) return;
-    if (g_data_hooks.tls_close) g_data_hooks.tls_close(fd);
-    else ::close(fd);
+    tls_close_fd(fd);
 }
 
 void close_passive_socket()
 {
-    close_fd(g_core.passive_socket);
-    g_core.passive_socket = -1;
+    close_fd(g_dataconn.passive_socket);
+    g_dataconn.passive_socket = -1;
 }
 
 // The control connection's local IPv4 address (any address when it has none).
@@ -149,26 +156,22 @@ void ensure_tables()
     d.tables_loaded = true;
 }
 
-const char *type_text()
-{
-    int t = g_data_hooks.transfer_type ? g_data_hooks.transfer_type() : 3;
-    return t == 1 ? "ASCII" : "BINARY";
-}
+const char *type_text(int type) { return type == 1 ? "ASCII" : "BINARY"; }
 
-void reply_opening(const char *name, const std::string &size_text)
+void reply_opening(const char *name, const std::string &size_text, int type)
 {
     if (g_core.data_protected)
-        reply_final(150, "Opening !B%s!0 mode data connection for !H%s!0%s using SSL/TLS.", type_text(), name,
+        reply_final(150, "Opening !B%s!0 mode data connection for !H%s!0%s using SSL/TLS.", type_text(type), name,
                     size_text.c_str());
     else
-        string_reply(150, 10, 0, type_text(), name, size_text);
+        string_reply(150, 10, 0, type_text(type), name, size_text);
 }
 
 // Forgets the data connection held in fd (passive or active) and closes it.
 void drop_connection(int fd)
 {
-    if (fd == g_core.passive_socket) g_core.passive_socket = -1;
-    if (fd == g_core.data_socket) g_core.data_socket = -1;
+    if (fd == g_dataconn.passive_socket) g_dataconn.passive_socket = -1;
+    if (fd == g_dataconn.data_socket) g_dataconn.data_socket = -1;
     close_fd(fd);
 }
 
@@ -178,8 +181,7 @@ int protect_connection(int fd, bool connect_role, int kind)
 {
     if (g_core.data_protected) {
         int r = -1;
-        if (connect_role && g_data_hooks.tls_connect) r = g_data_hooks.tls_connect(fd);
-        if (!connect_role && g_data_hooks.tls_accept) r = g_data_hooks.tls_accept(fd, kind);
+        r = connect_role ? tls_connect_data(fd) : tls_accept_data(fd, kind);
         if (r != 0) {
             if (errno == 0) errno = EPROTO;
             reply_errno(435, connect_role ? "Failed TLS negotiation on data channel (using SSL_connect()), disconnected"
@@ -217,7 +219,7 @@ void build_ring4(const char *keyword, kv_addr_ring &ring)
                 rc = getaddrinfo(text.c_str(), nullptr, &hints, &res);
             }
             if (rc != 0 || !res) {
-                kv_log(LOG_STAMP_PID, "error.log", "Couldn't canonicalize local hostname (%d)", rc);
+                log_error("Couldn't canonicalize local hostname (%d)", rc);
                 dologout(0);
             }
             text = address_text(res->ai_addr);
@@ -265,9 +267,9 @@ void passive_failed()
 void waiting_aborted()
 {
     close_passive_socket();
-    if (g_core.data_socket >= 0) {
-        close_fd(g_core.data_socket);
-        g_core.data_socket = -1;
+    if (g_dataconn.data_socket >= 0) {
+        close_fd(g_dataconn.data_socket);
+        g_dataconn.data_socket = -1;
     }
     g_core.transfer_state = XFER_NONE;
     rearm_idle_alarm();
@@ -356,7 +358,7 @@ int bind_data_port(int sock, sockaddr_storage &addr, socklen_t len, kv_port_tabl
     const char *hint = "";
     if (t.index >= 0)
         hint = passive_side ? " You may have too few ports in pasv_ports." : " You may have too few ports in active_ports.";
-    kv_log(LOG_STAMP_PID, "error.log",
+    log_error(
            passive_side ? "%s: aborting after %d unsuccessful passive bind retries.%s"
                         : "%s: aborting after %d unsuccessful active bind retries.%s",
            g_core.user_name.c_str(), BIND_ATTEMPTS, hint);
@@ -417,7 +419,7 @@ int passive(int tls_client, int family, int extended)
         passive_failed();
         return 1;
     }
-    g_core.passive_socket = s;
+    g_dataconn.passive_socket = s;
     d.cpsv = tls_client != 0;
 
     sockaddr_storage addr{};
@@ -535,7 +537,7 @@ int make_active_socket(std::string &addr_text, int &port_out)
 
 int getdatasock()
 {
-    if (g_core.data_socket >= 0) return g_core.data_socket;
+    if (g_dataconn.data_socket >= 0) return g_dataconn.data_socket;
     std::string text;
     int port;
     return make_active_socket(text, port);
@@ -543,7 +545,7 @@ int getdatasock()
 
 // ---- opening ----
 
-kv_data_stream open_data_connection(const char *name, int64_t size, const char *mode, int kind)
+kv_data_stream open_data_connection(const char *name, int64_t size, const char *mode, int kind, int type)
 {
     (void)mode;
     kv_dataconn_state &d = g_dataconn;
@@ -556,8 +558,8 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
         size_text = buf;
     }
 
-    if (g_core.passive_socket >= 0) {
-        int lfd = g_core.passive_socket;
+    if (g_dataconn.passive_socket >= 0) {
+        int lfd = g_dataconn.passive_socket;
         set_blocking(lfd, false);
         sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
@@ -591,17 +593,17 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
         }
         set_blocking(c, true);
         close_passive_socket();
-        g_core.passive_socket = c;
-        reply_opening(name, size_text);
+        g_dataconn.data_socket = c;
+        reply_opening(name, size_text, type);
         bool connect_role = d.cpsv || (g_core.sscn_on && kind != DATA_LISTING);
         if (protect_connection(c, connect_role, kind) != 0) return {};
         return kv_data_stream{c};
     }
 
-    if (g_core.data_socket >= 0) {
+    if (g_dataconn.data_socket >= 0) {
         string_reply(125, 520, 0, name, size_text);
         d.use_default = true;
-        return kv_data_stream{g_core.data_socket};
+        return kv_data_stream{g_dataconn.data_socket};
     }
 
     if (d.use_default) {
@@ -638,7 +640,7 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
             string_reply(425, 522, 0, local_text, local_port, std::strerror(e));
             return {};
         }
-        g_core.data_socket = s;
+        g_dataconn.data_socket = s;
         set_blocking(s, false);
         int err = 0;
         if (::connect(s, dest, dlen) != 0) {
@@ -658,7 +660,7 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
             }
         }
         if (err == 0) break;
-        g_core.data_socket = -1;
+        g_dataconn.data_socket = -1;
         ::close(s);
         if (err == EADDRINUSE && tries < CONNECT_INUSE_TRIES) {
             sleep(1);
@@ -668,28 +670,35 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
         reply_errno(425, "Can't build data connection");
         return {};
     }
-    int s = g_core.data_socket;
+    int s = g_dataconn.data_socket;
     set_blocking(s, true);
-    reply_opening(name, size_text);
+    reply_opening(name, size_text, type);
     if (d.active_family == 1) d.active_addr6.advance();
     else d.active_addr.advance();
     if (protect_connection(s, g_core.sscn_on && kind != DATA_LISTING, kind) != 0) return {};
     return kv_data_stream{s};
 }
 
+void release_data_sockets()
+{
+    kv_dataconn_state &d = g_dataconn;
+    if (d.data_socket >= 0) { ::close(d.data_socket); d.data_socket = -1; }
+    if (d.passive_socket >= 0) { ::close(d.passive_socket); d.passive_socket = -1; }
+}
+
 void close_data_connection(kv_data_stream &stream)
 {
     if (stream.fd >= 0) {
         int fd = stream.fd;
-        if (fd == g_core.passive_socket) g_core.passive_socket = -1;
-        if (fd == g_core.data_socket) g_core.data_socket = -1;
+        if (fd == g_dataconn.passive_socket) g_dataconn.passive_socket = -1;
+        if (fd == g_dataconn.data_socket) g_dataconn.data_socket = -1;
         close_fd(fd);
         stream.fd = -1;
     }
     close_passive_socket();
-    if (g_core.data_socket >= 0) {
-        close_fd(g_core.data_socket);
-        g_core.data_socket = -1;
+    if (g_dataconn.data_socket >= 0) {
+        close_fd(g_dataconn.data_socket);
+        g_dataconn.data_socket = -1;
     }
 }
 
@@ -737,7 +746,7 @@ int data_wait(int fd, short events, int limit_ms)
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     int ctrl = g_reply.control_fd;
-    bool answer = g_data_hooks.urgent_command != nullptr;
+    bool answer = control_answerer_registered();
     for (;;) {
         int slice = 1000;
         if (limit_ms >= 0) {
@@ -752,7 +761,7 @@ int data_wait(int fd, short events, int limit_ms)
         if (n < 0 && errno != EINTR) return 1; // the caller's own call reports the error
         if (n > 0 && p[0].revents) return 1;
         // a command line, a recorded signal or a quiet second: answer them
-        if (answer && g_data_hooks.urgent_command() == 1) return -1;
+        if (answer && answer_control() == 1) return -1;
     }
 }
 
@@ -904,13 +913,13 @@ void data_state(std::string &state, std::string &addr)
         return std::string(buf);
     };
     addr.clear();
-    if (g_core.data_socket >= 0) {
+    if (g_dataconn.data_socket >= 0) {
         state = "Data connection open";
-    } else if (g_core.passive_socket >= 0) {
+    } else if (g_dataconn.passive_socket >= 0) {
         state = "in Passive mode";
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        if (getsockname(g_core.passive_socket, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+        if (getsockname(g_dataconn.passive_socket, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
             addr = six(reinterpret_cast<sockaddr *>(&ss));
     } else if (!d.use_default) {
         state = "PORT";

@@ -21,7 +21,7 @@ struct kv_data_stream {
     // Bytes read, 0 at the end, -1 on error. -1 with EINTR when a signal
     // broke the wait (or TLS saw nothing for its read wait): the caller acts
     // on what was recorded, as the send loops do between blocks, through
-    // g_data_hooks.urgent_command (1 means an ABOR was answered: abandon the
+    // the registered control answerer (1 means an ABOR was answered: abandon the
     // transfer), then reads again.
     ssize_t read(void *buf, size_t len) const;
 };
@@ -48,6 +48,9 @@ struct kv_addr_ring {
     void advance() { if (!nodes.empty()) current = (current + 1) % nodes.size(); }
 };
 
+// Answers the control connection while data moves (see kv_answer_control).
+using kv_control_answerer = int (*)();
+
 struct kv_dataconn_state {
     bool use_default = true;      // no PORT/EPRT since the last active connection
     sockaddr_in dest4{};          // PORT, EPRT |1|
@@ -62,26 +65,33 @@ struct kv_dataconn_state {
     bool tables_loaded = false;
     kv_port_table pasv_ports, active_ports;
     kv_addr_ring pasv_addr, active_addr, pasv_addr6, active_addr6;
+    // The connection of the session: the accepted (or connected) data
+    // socket, and the listening socket of PASV/EPSV/CPSV until it is used.
+    int data_socket = -1;
+    int passive_socket = -1;
+    kv_control_answerer answer = nullptr;  // see kv_answer_control
 };
 extern kv_dataconn_state g_dataconn;
 
-// Work of other layers the data connection needs. Unset members fall back
-// to plain behaviour (no TLS, binary type, no control-connection answers).
-struct kv_data_hooks {
-    // Answers a command line waiting on the control connection during a
-    // transfer (ABOR, STAT, NOOP, anything else refused) and acts on recorded
-    // signals. 1 when an ABOR was answered (426, 226): the caller abandons
-    // its transfer and releases what it holds; 0 otherwise.
-    int (*urgent_command)() = nullptr;
-    // TLS on the data descriptor: 0 on success.
-    int (*tls_accept)(int fd, int kind) = nullptr;
-    int (*tls_connect)(int fd) = nullptr;
-    // Ends a descriptor's TLS session (if any) and closes it.
-    int (*tls_close)(int fd) = nullptr;
-    // The transfer type: 1 ASCII, other values binary.
-    int (*transfer_type)() = nullptr;
+// While data moves, the command reader above must answer the control
+// connection (ABOR, STAT, NOOP; anything else refused) and act on recorded
+// signals. The command that starts a transfer or listing registers its
+// answerer for as long as the command runs; the answerer returns 1 when an
+// ABOR was answered (426, 226): the transfer is abandoned and releases what
+// it holds. With none registered the control connection is not read.
+class kv_answer_control {
+public:
+    explicit kv_answer_control(kv_control_answerer answer);
+    ~kv_answer_control();
+    kv_answer_control(const kv_answer_control &) = delete;
+    kv_answer_control &operator=(const kv_answer_control &) = delete;
+
+private:
+    kv_control_answerer saved_;
 };
-extern kv_data_hooks g_data_hooks;
+// Runs the registered answerer: its result, or 0 when none is registered.
+int answer_control();
+bool control_answerer_registered();
 
 // Kinds of data connection.
 enum kv_data_kind : int { DATA_LISTING = -1, DATA_UPLOAD = 0, DATA_DOWNLOAD = 1 };
@@ -104,9 +114,12 @@ void data_state(std::string &state, std::string &addr);
 int getdatasock();
 
 // Opens the data connection for a transfer: name and size for the 150
-// reply, mode "r" or "w", kind a kv_data_kind. An invalid stream means the
+// reply, mode "r" or "w", kind a kv_data_kind, type the transfer type (1
+// ASCII, else binary) that the 150 reply names. An invalid stream means the
 // client has had its reply and the caller just ends its command.
-kv_data_stream open_data_connection(const char *name, int64_t size, const char *mode, int kind);
+kv_data_stream open_data_connection(const char *name, int64_t size, const char *mode, int kind, int type);
+// Logout: closes whatever data and passive socket the session still holds.
+void release_data_sockets();
 // Closes the stream, any passive socket left, and forgets both sockets.
 void close_data_connection(kv_data_stream &stream);
 

@@ -2,6 +2,7 @@
 // wildcard expansion inside the home, the data connection, answers to the
 // control connection while the listing runs, and the closing status line.
 #include "transfer/listcmd.h"
+#include "transfer/statline.h"
 #include "config/settings.h"
 #include "core/reply.h"
 #include "core/session.h"
@@ -40,7 +41,7 @@ std::vector<std::string> split_components(const std::string &p)
 // block is written the data connection must take it.
 int listing_checkpoint(int fd)
 {
-    if (g_data_hooks.urgent_command && g_data_hooks.urgent_command() == 1) return 1;
+    if (answer_control() == 1) return 1;
     if (fd < 0) return 0;
     if (data_wait(fd, POLLOUT, -1) < 0) return 1;
     rearm_idle_alarm();
@@ -62,10 +63,11 @@ struct listing {
     kv_data_stream stream;
     kv_list_output out;
     int form;
+    int type;                     // transfer type: 1 ASCII
     bool sent = false;
     bool open_failed = false;     // answered by the data connection already
 
-    explicit listing(int f) : form(f)
+    listing(int f, int t) : form(f), type(t)
     {
         out.checkpoint = listing_checkpoint;
     }
@@ -75,7 +77,7 @@ struct listing {
     {
         if (stream.valid()) return true;
         if (open_failed) return false;
-        stream = open_data_connection(form == 1 ? "file listing" : "directory listing", -1, "w", DATA_LISTING);
+        stream = open_data_connection(form == 1 ? "file listing" : "directory listing", -1, "w", DATA_LISTING, type);
         if (!stream.valid()) {
             open_failed = true;
             return false;
@@ -90,7 +92,7 @@ struct listing {
     {
         int result = 0;
         if (!out.stopped()) list_flush(out);
-        if (out.failed && !out.abandoned && g_data_hooks.urgent_command && g_data_hooks.urgent_command() == 1)
+        if (out.failed && !out.abandoned && answer_control() == 1)
             out.abandoned = true;
         g_dataconn.byte_count += out.bytes;
         if (out.abandoned) {
@@ -122,7 +124,7 @@ struct listing {
         if (!open()) return;
         sent = true;
         std::string line = printable_name(text);
-        bool ascii = g_data_hooks.transfer_type && g_data_hooks.transfer_type() == 1;
+        bool ascii = type == 1;
         line += ascii ? "\r\n" : "\n";
         list_write(out, line.data(), line.size());
     }
@@ -232,7 +234,7 @@ int expand_client_pattern(const std::string &pattern, std::vector<std::string> &
     return 0;
 }
 
-int list_command(const char *arg_text, int form)
+int list_command(const char *arg_text, int form, int type)
 {
     std::string arg = arg_text ? arg_text : ".";
     if (form == 2) {
@@ -275,7 +277,7 @@ int list_command(const char *arg_text, int form)
         }
     }
 
-    listing l(form);
+    listing l(form, type);
     if (form == 0 || !option.empty()) {
         if (!l.open()) return 1;
         if (!from_pattern) {

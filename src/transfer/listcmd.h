@@ -6,7 +6,7 @@
 
 // form: 0 LIST, 1 NLST, 2 STAT with a path. Returns 0 on success, 1 when
 // the command failed (the client has had its reply).
-int list_command(const char *arg, int form);
+int list_command(const char *arg, int form, int type);
 
 // Expands a wildcard path of the client: the fixed part before the first
 // component with a pattern character is resolved like any client path, the

@@ -2,11 +2,12 @@
 // the growing-file rule, speed limits, data time-outs and the accounting
 // after the transfer.
 #include "transfer/retrieve.h"
+#include "transfer/statline.h"
 #include "accounts/flags.h"
 #include "accounts/userfile.h"
 #include "config/config.h"
 #include "config/glob_match.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/reply.h"
@@ -55,11 +56,6 @@ struct send_job {
     uint64_t user_limit;
     const char *path;
 };
-
-int answer_control()
-{
-    return g_data_hooks.urgent_command ? g_data_hooks.urgent_command() : 0;
-}
 
 // Counts a block, answers the control connection and keeps to the speed
 // limits. 1 when an ABOR was answered.
@@ -378,7 +374,7 @@ void count_download_in_group(int fd, const struct stat &st)
     if (next % 100 == 0) return;
     kv::root_guard root;
     if (fchown(fd, static_cast<uid_t>(-1), next) != 0)
-        kv_log(LOG_STAMP_PID, "error.log", "Could not count the download of %s: %s",
+        log_error("Could not count the download of %s: %s",
                g_retrieve.download_path.c_str(), std::strerror(errno));
 }
 
@@ -387,7 +383,7 @@ void finish_accounting(long seconds)
 {
     uint64_t bytes = g_dataconn.byte_count;
     if (bytes > 0 && g_core.log_downloads)
-        xferlog_write(seconds, bytes, xferlog_name(g_retrieve.download_path, '?').c_str(), 'o');
+        xferlog_write(seconds, bytes, xferlog_name(g_retrieve.download_path, '?').c_str(), 'o', g_retrieve.type);
     if (bytes >= 1024) {
         kv_download_charge c;
         c.path = g_retrieve.download_path;
@@ -464,7 +460,7 @@ int send_data(int file_fd, const kv_data_stream &stream, size_t chunk, int64_t s
                 static_cast<uint64_t>(size) < limit) {
                 void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, file_fd, 0);
                 if (p == MAP_FAILED) {
-                    kv_log(LOG_STAMP_PID, "error.log", "mmap(%lu): %s", static_cast<unsigned long>(size),
+                    log_error("mmap(%lu): %s", static_cast<unsigned long>(size),
                            std::strerror(errno));
                     g_retrieve.mmap_enabled = false;
                 } else {
@@ -545,7 +541,7 @@ int retrieve(const char *arg)
     const std::string name = last_component(path);
     if (!may_retrieve(name)) {
         string_reply(553, 164, 0, arg);
-        kv_log(LOG_STAMP_PID, "error.log", "WARNING: %.23s tried to retrieve (%s)", g_core.user_name.c_str(), arg);
+        log_error("WARNING: %.23s tried to retrieve (%s)", g_core.user_name.c_str(), arg);
         return 1;
     }
 
@@ -579,7 +575,7 @@ int retrieve(const char *arg)
     // 10-13. credits, read afresh so that other sessions' spending counts
     bool userfile_stale = load_userfile(g_core.user_name) != 0;
     if (userfile_stale)
-        kv_log(LOG_STAMP_PID, "error.log", "Could not re-read the userfile of %s before a download; using the copy in memory",
+        log_error("Could not re-read the userfile of %s before a download; using the copy in memory",
                g_core.user_name.c_str());
     const kv_user &u = g_accounts.session_user;
     int ratio = section_ratio(u, stat_section_of(path, nullptr));
@@ -626,7 +622,7 @@ int retrieve(const char *arg)
     }
 
     // 15-18. the transfer
-    kv_data_stream stream = open_data_connection(arg, size, "w", DATA_DOWNLOAD);
+    kv_data_stream stream = open_data_connection(arg, size, "w", DATA_DOWNLOAD, r.type);
     if (!stream.valid()) return 1;
     online_stamp_transfer();
     gettimeofday(&r.start, nullptr);
@@ -637,7 +633,7 @@ int retrieve(const char *arg)
     close_data_connection(stream);
     if (g_core.debug && r.engine) {
         const char *how = r.engine == 's' ? "sendfile" : r.engine == 'm' ? "memory map" : r.engine == 'r' ? "read loop" : "ASCII";
-        kv_log(LOG_STAMP_PID, "error.log", "RETR %s sent by %s", path.c_str(), how);
+        log_error("RETR %s sent by %s", path.c_str(), how);
     }
 
     // 19. time and speed

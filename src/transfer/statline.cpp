@@ -3,7 +3,7 @@
 #include "transfer/statline.h"
 #include "accounts/userfile.h"
 #include "config/config.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "online/online.h"
@@ -145,7 +145,7 @@ std::string expand_statline(const std::string &line, const kv_statline_values &v
     return out;
 }
 
-void korvud_statline()
+void send_statline()
 {
     const std::string &name = g_core.user_name;
     struct stat st {};

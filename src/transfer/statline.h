@@ -22,6 +22,6 @@ const char *builtin_statline(int ratio);
 // cookie name gives "%?"; a "%" before anything else is dropped with it.
 std::string expand_statline(const std::string &line, const kv_statline_values &v);
 
-// Sends the status line as the final 226 reply (installed as the reply
-// layer's status-line hook).
-void korvud_statline();
+// Sends the status line as the final 226 reply that closes every transfer
+// and listing.
+void send_statline();

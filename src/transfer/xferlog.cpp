@@ -37,7 +37,7 @@ std::string xferlog_name(std::string_view path, char replacement)
     return out;
 }
 
-void xferlog_write(long seconds, uint64_t bytes, const char *file, char direction)
+void xferlog_write(long seconds, uint64_t bytes, const char *file, char direction, int type)
 {
     kv_xferlog_entry e;
     e.when = static_cast<time_t>(site_now());
@@ -45,7 +45,7 @@ void xferlog_write(long seconds, uint64_t bytes, const char *file, char directio
     e.host = g_core.id.host.empty() ? g_core.id.address : g_core.id.host;
     e.bytes = bytes;
     e.file = file ? file : "";
-    e.type = (g_data_hooks.transfer_type && g_data_hooks.transfer_type() == 1) ? 'a' : 'b';
+    e.type = type == 1 ? 'a' : 'b';
     e.direction = direction;
     e.user = g_core.user_name;
     e.group = g_accounts.session_user.groups[0];
@@ -62,5 +62,5 @@ void xferlog_write(long seconds, uint64_t bytes, const char *file, char directio
     }
     if (!fd) return;
     if (kv::write_all(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        kv_log(LOG_STAMP_PID, "error.log", "Failed to append xferlog! Check permissions. Missed logdata.");
+        log_error("Failed to append xferlog! Check permissions. Missed logdata.");
 }

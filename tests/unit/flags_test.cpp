@@ -96,17 +96,11 @@ TEST_F(GroupRules, AdminAuthority)
 
 TEST_F(GroupRules, LoginLimit)
 {
-    static int online;
-    g_accounts.count_group_sessions = [](uint32_t gid) { return gid == 100 ? online : 0; };
     struct { int online; const char *group; int result; } cases[] = {
-        {2, "staff", 0}, {3, "staff", 2}, {9, "staff", 2}, {9, "other", 0}, {9, "ghost", 0},
+        {0, "staff", 0}, {2, "staff", 0}, {3, "staff", 2}, {9, "staff", 2}, {9, "other", 0}, {9, "ghost", 0},
     };
-    for (auto &c : cases) {
-        online = c.online;
-        EXPECT_EQ(group_login_full(100, c.group), c.result) << c.online << " " << c.group;
-    }
-    g_accounts.count_group_sessions = nullptr;
-    EXPECT_EQ(group_login_full(100, "staff"), 0);
+    for (auto &c : cases)
+        EXPECT_EQ(group_login_full(c.online, c.group), c.result) << c.online << " " << c.group;
 }
 
 TEST_F(GroupRules, Membership)

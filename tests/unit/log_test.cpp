@@ -5,6 +5,7 @@
 #include "core/reply.h"
 #include "core/session.h"
 #include "text/strings.h"
+#include "text/view_log.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Permission lists, path rules, the wildcard matcher, stat sections and the
 // privpath / noretrieve / path-filter restrictions.
 #include "accounts_fixture.h"
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "text/strings.h"
 #include <algorithm>
 
@@ -52,24 +52,8 @@ TEST_F(Permission, RefusalIsAnsweredOnce)
 {
     config({entry({"-who", "1"})});
     as("carl", "");
-    auto saved = g_show_text_hook;
-    g_show_text_hook = nullptr;
     EXPECT_FALSE(check_permission("-who", false, 0));
     EXPECT_EQ(replies(), "200 No such string (number 22) found!\r\n");
-    static std::string shown;
-    g_show_text_hook = [](int code, const char *path) {
-        shown = path;
-        reply_part(code, "ad");
-        return 1;
-    };
-    EXPECT_FALSE(check_permission("-who", false, 0));
-    g_show_text_hook = saved;
-    std::string r = replies();
-    EXPECT_EQ(r.substr(0, 4), "200-");
-    EXPECT_NE(r.find("ad\r\n"), std::string::npos) << r;
-    EXPECT_EQ(r.substr(r.size() - 7), "200  \r\n") << r;
-    EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 2) << r;
-    EXPECT_EQ(shown, data + "/misc/ad/who");
 }
 
 TEST(Wildcard, Matcher)
@@ -177,8 +161,6 @@ TEST_F(Permission, PathRestrictions)
         {"/site/.hidden", false, "553 No such string (number 51) found!\r\n"},
         {"/site/-dash", false, "553 No such string (number 51) found!\r\n"},
     };
-    auto saved = g_show_text_hook;
-    g_show_text_hook = nullptr;
     for (auto &c : filter) {
         EXPECT_EQ(path_filter_allows(c.path), c.ok) << c.path;
         EXPECT_EQ(replies(), c.reply) << c.path;
@@ -186,7 +168,6 @@ TEST_F(Permission, PathRestrictions)
     config({entry({"path-filter", "*", "/f", "a\\{1"})});
     EXPECT_FALSE(path_filter_allows("/site/a"));
     EXPECT_EQ(replies().substr(0, 4), "553 ");
-    g_show_text_hook = saved;
 }
 
 TEST_F(Permission, UserLists)

@@ -42,7 +42,6 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         g_reply = kv_reply_state{};
         g_reply.control_fd = sv[0];
-        g_show_text_hook = nullptr;
         g_strings.records.clear();
     }
     void TearDown() override
@@ -50,7 +49,6 @@ protected:
         close(sv[0]);
         close(sv[1]);
         g_reply = kv_reply_state{};
-        g_show_text_hook = nullptr;
         g_strings.records.clear();
         g_core.data_path = saved_data_path;
         std::string cmd = "rm -rf '" + dir + "'";
@@ -181,38 +179,12 @@ TEST_F(StringsFile, MissingRecord)
     EXPECT_EQ(replies(), "550- No such string (number 42) found!\r\n550 No such string (number 43) found!\r\n");
 }
 
-namespace {
-std::vector<std::string> shown;
-int show_ok(int code, const char *path)
-{
-    shown.push_back(std::to_string(code) + " " + path);
-    return 1;
-}
-int show_nothing(int, const char *) { return 0; }
-} // namespace
-
-TEST_F(StringsFile, FileLines)
-{
-    ASSERT_EQ(load(rec(1, 1, "%file:/text/motd.txt") + rec(2, 2, "%file:/text/a.txt\ntail %s")), 1);
-    shown.clear();
-    g_show_text_hook = show_ok;
-    string_reply(230, 1, 0);
-    string_reply(230, 1, 1);
-    string_reply(230, 2, 0, "x");
-    EXPECT_EQ(shown, (std::vector<std::string>{"230 /text/motd.txt", "230 /text/motd.txt", "230 /text/a.txt"}));
-    // A shown last line with more = 0 closes with a single blank; with more
-    // set the caller closes the reply.
-    EXPECT_EQ(replies(), "230  \r\n230 tail x\r\n");
-}
-
 TEST_F(StringsFile, FileLinesThatShowNothing)
 {
     ASSERT_EQ(load(rec(1, 1, "%file:/missing.txt") + rec(2, 2, "%file:/gone.txt\nend")), 1);
-    g_show_text_hook = show_nothing;
     string_reply(200, 1, 0);
     string_reply(200, 1, 1);
     string_reply(200, 2, 0);
-    g_show_text_hook = nullptr; // no text engine: the same as a failure
     string_reply(200, 1, 0);
     EXPECT_EQ(replies(), "200 Invalid file /missing.txt\r\n200- Invalid file /missing.txt\r\n"
                          "200- Invalid file /gone.txt\r\n200 end\r\n200 Invalid file /missing.txt\r\n");

@@ -1,6 +1,7 @@
 // Entry of the kvsite tool: the command table, global options, dispatch and
 // "kvsite help".
 #include "kvsite.h"
+#include "core/session.h"
 #include "version.h"
 #include <algorithm>
 #include <cstdarg>
@@ -95,6 +96,9 @@ void kvsite_error(const char *format, ...)
 }
 
 const std::string &kvsite_config_path() { return state().config_path; }
+
+// A tool runs no session: the end of one has no logout steps.
+void session_cleanup(int) {}
 
 int main(int argc, char **argv)
 {

@@ -1,16 +1,24 @@
 // Process entry of the korvud session server: start options, the start-up
-// sequence with its checks, the greeting and the command loop.
+// sequence with its checks, the greeting and the command loop; and the
+// logout steps that end every session.
+#include "command/connection.h"
 #include "command/grammar.h"
-#include "command/hooks.h"
 #include "command/lexer.h"
+#include "command/login.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "core/identity.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/reply.h"
 #include "core/session.h"
-#include "core/startup.h"
+#include "online/online.h"
 #include "text/strings.h"
+#include "text/templates.h"
+#include "tls/tlsutil.h"
+#include "transfer/dataconn.h"
+#include "transfer/retrieve.h"
+#include "transfer/store.h"
 #include "version.h"
 #include <arpa/inet.h>
 #include <cerrno>
@@ -44,7 +52,7 @@ void early_log(const char *fmt, ...)
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (!g_core.data_path.empty()) {
-        kv_log(LOG_STAMP_PID, "error.log", "%s", buf);
+        log_error("%s", buf);
         return;
     }
     g_early_log.emplace_back(buf);
@@ -54,7 +62,7 @@ void early_log(const char *fmt, ...)
 
 void flush_early_log()
 {
-    for (const std::string &l : g_early_log) kv_log(LOG_STAMP_PID, "error.log", "%s", l.c_str());
+    for (const std::string &l : g_early_log) log_error("%s", l.c_str());
     g_early_log.clear();
 }
 
@@ -90,7 +98,7 @@ uint16_t addr_port(const sockaddr_storage &ss)
 void greet()
 {
     const kv_settings &s = g_settings;
-    if (!s.banner.empty() && g_command_hooks.show_text) g_command_hooks.show_text(220, s.banner.c_str());
+    if (!s.banner.empty()) show_text(220, s.banner.c_str());
     if (!s.login_prompt.empty())
         reply_final(220, "%s", s.login_prompt.c_str());
     else if (!s.sitename_long.empty())
@@ -105,10 +113,9 @@ int main(int argc, char **argv)
 {
     kv_core_session &c = g_core;
     init_proc_title(argc, argv);
-    wire_layers();
 
     // 1. TLS library, user records
-    if (g_startup_hooks.tls_library_init) g_startup_hooks.tls_library_init();
+    tls_library_init();
 
     // 2-3. peer and local address of the connection
     socklen_t len = sizeof c.remote_addr;
@@ -157,7 +164,7 @@ int main(int argc, char **argv)
 
     // 10. remote host name
     c.id.host = c.id.address;
-    if (g_startup_hooks.remote_host) g_startup_hooks.remote_host();
+    lookup_client_host();
     set_proc_title("%s: connected", c.id.host.c_str());
 
     // 11-12. session defaults, syslog
@@ -183,7 +190,7 @@ int main(int argc, char **argv)
     }
 
     // 14. TLS settings, random generator
-    if (g_startup_hooks.tls_init && g_startup_hooks.tls_init() != 0) {
+    if (tls_init() != 0) {
         reply_final(530, "TLS subsystem failed. Check ftp-data/logs/error.log for details...");
         dologout(0);
     }
@@ -197,8 +204,7 @@ int main(int argc, char **argv)
     // 15. at most 10 stat sections
     {
         int n = 0;
-        const config_entry *cur = nullptr;
-        while (const config_entry *e = config_next("stat_section", cur)) {
+        for (const config_entry *e : config_lines("stat_section")) {
             if (e->argc() < 2) break;
             ++n;
         }
@@ -233,8 +239,8 @@ int main(int argc, char **argv)
 
     // 17-18. bouncers, ident
     bool identity_from_idnt = false;
-    if (c.bouncer_mode && g_startup_hooks.bouncer_check) identity_from_idnt = g_startup_hooks.bouncer_check();
-    if (!identity_from_idnt && !c.no_ident && g_startup_hooks.ident_query) g_startup_hooks.ident_query();
+    if (c.bouncer_mode) identity_from_idnt = bouncer_check();
+    if (!identity_from_idnt && !c.no_ident) take_ident();
 
     // 19. root directory and strings file (before the change of root)
     if (auto r = config_string("rootpath", "/korvud")) c.root_path = *r;
@@ -250,7 +256,7 @@ int main(int argc, char **argv)
     // The standard EPSV answer unless the site asks for the older form with
     // "ipv6_rfc_response 0": common clients refuse a reply carrying the address.
     g_settings.ipv6_rfc_response = config_int("ipv6_rfc_response", 1) != 0;
-    if (g_startup_hooks.data_addresses) g_startup_hooks.data_addresses();
+    getpasvname();
 
     // 22. change of root
     if (chroot(c.root_path.c_str()) != 0 || chdir("/") != 0) {
@@ -281,17 +287,18 @@ int main(int argc, char **argv)
     prepare_crash_log();
 
     // 25-26. connection check, online slot
-    if (g_startup_hooks.connection_allowed && !g_startup_hooks.connection_allowed()) dologout(0);
-    if (g_startup_hooks.take_slot) g_startup_hooks.take_slot();
+    if (!startup_connection_allowed()) dologout(0);
+    startup_take_slot();
 
     // 27. remaining start-up keywords
     read_startup_settings();
 
     // 28. implicit TLS
-    if (g_startup_hooks.implicit_tls && g_startup_hooks.implicit_tls() != 0) {
-        kv_log(LOG_STAMP_PID, "error.log", "Failed TLS negotiation on control channel, disconnected.");
+    if (tls_implicit_start() != 0) {
+        log_error("Failed TLS negotiation on control channel, disconnected.");
         dologout(0);
     }
+    if (g_core.ctrl_protected) online_set_tls_state(2);
 
     // 29-31. greeting, idle alarm
     greet();
@@ -301,4 +308,25 @@ int main(int argc, char **argv)
 
     // 32. command loop
     yyparse();
+}
+
+// The end of every session, in order: a held online-table lock, the guard
+// against a second entry, an interrupted transfer, the account's logout
+// (LOGOUT line, time online), the slot and locks, the data sockets, and last
+// the TLS shutdown of the control connection.
+void session_cleanup(int status)
+{
+    if (online_lock_held()) {
+        online_release_lock_at_logout();
+        log_error("we were locked in logout... please report this if you can replicate");
+    }
+    logout_enter(status);
+    if (g_core.transfer_state == XFER_DOWNLOAD) account_partial_download();
+    if (g_core.transfer_state == XFER_UPLOAD) account_partial_upload();
+    g_core.transfer_state = XFER_NONE;
+    logout_take_root();
+    if (g_core.logged_in) login_logout(status);
+    login_release();
+    release_data_sockets();
+    tls_logout();
 }

@@ -1,11 +1,12 @@
 // Permission lists, path rules, stat sections by path and the privpath,
 // noretrieve and path-filter restrictions, tested for the session user.
-#include "config/permission.h"
+#include "accounts/permission.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "text/strings.h"
+#include "text/templates.h"
 #include <cctype>
 #include <cstring>
 #include <regex.h>
@@ -76,7 +77,7 @@ void refuse_permission(std::string_view keyword)
     std::string_view name = keyword;
     if (!name.empty() && name[0] == '-') name.remove_prefix(1);
     std::string path = g_core.data_path + "/misc/ad/" + std::string(name);
-    if (g_show_text_hook && g_show_text_hook(200, path.c_str()) > 0) reply_final(200, " ");
+    if (show_text(200, path.c_str()) > 0) reply_final(200, " ");
     else string_reply(200, 22, 0);
 }
 
@@ -321,7 +322,7 @@ bool path_filter_allows(const std::string &path)
         }
     }
     if (record == 0) return true;
-    if (g_show_text_hook) g_show_text_hook(553, chosen->args[1].c_str());
+    show_text(553, chosen->args[1].c_str());
     string_reply(553, record, 0, name);
     return false;
 }
