@@ -130,6 +130,7 @@ template <typename E> struct file_module {
 } // namespace kvpw
 
 struct kv_accounts_state {
+    std::string session_name;     // logged-in account, empty before login
     kv_user session_user;         // the logged-in account
     kv_user work;                 // target of every userfile load
     kv_group_record group;        // target of every groupfile load

@@ -54,8 +54,7 @@ int group_lookup(std::string &name, bool include_private, bool check_private_rig
         }
     if (!include_private) return 0;
     if (check_private_right && !check_permission("-chgrp-priv", true, 0)) return 0;
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("privgroup", cur)) {
+    for (const config_entry *e : config_lines("privgroup")) {
         if (!e->arg(0)) continue;
         std::string stored = e->arg(0);
         if (exact ? stored == name : strcasecmp(stored.c_str(), name.c_str()) == 0) {

@@ -186,8 +186,7 @@ int check_secure_ip(const std::string &mask_in, bool &host_name)
     if (!numeric) host_name = true;
 
     int result = 1;
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("secure_ip", cur)) {
+    for (const config_entry *e : config_lines("secure_ip")) {
         if (!e->arg(3)) break;
         if (!check_permission("secure_ip", true, 3, e)) continue;
         int min_fields = std::atoi(e->arg(0));

@@ -163,8 +163,7 @@ bool password_rules_pass(int code, const std::string &password)
 {
     std::vector<std::string> messages;
     bool any = false;
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("secure_pass", cur)) {
+    for (const config_entry *e : config_lines("secure_pass")) {
         if (!e->arg(0) || !e->arg(1)) break;
         if (!check_permission("secure_pass", true, 1, e)) continue;
         any = true;
@@ -225,67 +224,33 @@ int userpass(int code, int admin_mode, const std::string &args)
 int set_password_field(const std::string &name, const std::string &field)
 {
     using namespace kvpw;
-    kv::root_guard root;
-    if (!pw_lock()) return 93;
-    if (!pw_open(2)) {
-        pw_unlock();
-        return 94;
-    }
+    pw_edit edit;
+    if (edit.status() != 0) return edit.status();
     pw_entry *e = pw_locate(name);
-    if (!e) {
-        pw_close();
-        pw_unlock();
-        return 99;
-    }
+    if (!e) return 99;
     pw_entry changed = *e;
     changed.pw_passwd = field;
-    if (!pw_update(changed)) {
-        pw_close();
-        pw_unlock();
-        return 96;
-    }
-    endpwent();
-    bool closed = pw_close();
-    pw_unlock();
-    return closed ? 0 : 96;
+    if (!pw_update(changed)) return 96;
+    return edit.commit() ? 0 : 96;
 }
 
 int ch_usergrp(int code, unsigned gid, const char *user)
 {
     using namespace kvpw;
     KV_ASSERT(user);
-    kv::root_guard root;
-    if (!pw_lock()) {
-        string_reply(code, 93, 0);
+    pw_edit edit;
+    int record = edit.status() != 0 ? 93 : 0; // a file that cannot be opened is told as unlocked
+    pw_entry *e = record ? nullptr : pw_locate(user);
+    if (!record && !e) record = 99;
+    if (!record) {
+        pw_entry changed = *e;
+        changed.pw_gid = static_cast<uint16_t>(gid);
+        if (!pw_update(changed) || !edit.commit()) record = 96;
+    }
+    if (record) {
+        string_reply(code, record, 0);
         return 1;
     }
-    if (!pw_open(2)) {
-        pw_unlock();
-        string_reply(code, 93, 0);
-        return 1;
-    }
-    pw_entry *e = pw_locate(user);
-    if (!e) {
-        pw_close();
-        pw_unlock();
-        string_reply(code, 99, 0);
-        return 1;
-    }
-    pw_entry changed = *e;
-    changed.pw_gid = static_cast<uint16_t>(gid);
-    if (!pw_update(changed)) {
-        pw_close();
-        pw_unlock();
-        string_reply(code, 96, 0);
-        return 1;
-    }
-    endpwent();
-    if (!pw_close()) {
-        pw_unlock();
-        string_reply(code, 96, 0);
-        return 1;
-    }
-    pw_unlock();
     return 0;
 }
 
@@ -301,41 +266,23 @@ int homedir(int code, bool quiet, const std::string &user, const std::string &di
         if (!quiet) string_reply(code, 98, 0);
         return 0;
     }
-    kv::root_guard root;
-    if (!pw_lock()) {
-        if (!quiet) string_reply(code, 93, 0);
-        return 0;
-    }
-    if (!pw_open(2)) {
-        pw_unlock();
-        if (!quiet) string_reply(code, 94, 0);
+    pw_edit edit;
+    if (edit.status() != 0) {
+        if (!quiet) string_reply(code, edit.status(), 0);
         return 0;
     }
     pw_entry *e = pw_locate(user);
     if (!e) {
-        pw_close();
-        pw_unlock();
         if (!quiet) string_reply(code, 99, 0);
         return 0;
     }
     if (dir.empty()) {
         if (!quiet) string_reply(code, 53, 0, user, e->pw_dir);
-        pw_close();
-        pw_unlock();
         return 0;
     }
     pw_entry changed = *e;
     changed.pw_dir = dir;
-    if (!pw_update(changed)) {
-        pw_close();
-        pw_unlock();
-        if (!quiet) string_reply(code, 96, 0);
-        return 0;
-    }
-    endpwent();
-    bool closed = pw_close();
-    pw_unlock();
-    if (!closed) {
+    if (!pw_update(changed) || !edit.commit()) {
         if (!quiet) string_reply(code, 96, 0);
         return 0;
     }
@@ -349,22 +296,15 @@ int pw_adduser(int code, const std::string &user, const std::string &password)
         string_reply(code, 52, 0, static_cast<int>(user.size()));
         return 1;
     }
-    kv::root_guard root;
-    if (!pw_lock()) {
-        string_reply(code, 93, 0);
-        return 1;
-    }
-    if (!pw_open(2)) {
-        pw_unlock();
-        string_reply(code, 94, 0);
+    pw_edit edit;
+    if (edit.status() != 0) {
+        string_reply(code, edit.status(), 0);
         return 1;
     }
     unsigned uid = 100;
     pw_rewind();
     while (pw_entry *e = pw_next()) {
         if (e->pw_name == user) {
-            pw_close();
-            pw_unlock();
             string_reply(code, 95, 0);
             return 1;
         }
@@ -372,18 +312,12 @@ int pw_adduser(int code, const std::string &user, const std::string &password)
     }
     // Ids are 16 bits wide: past 65535 the next one would be 0, root.
     if (uid > 65535) {
-        pw_close();
-        pw_unlock();
         reply_final(code, "No free uid left.");
         return 1;
     }
     pw_entry e;
     e.pw_name = user;
-    if (hash_password(password, e.pw_passwd) != 0) {
-        pw_close();
-        pw_unlock();
-        return 1;
-    }
+    if (hash_password(password, e.pw_passwd) != 0) return 1;
     e.pw_uid = static_cast<uint16_t>(uid);
     e.pw_gid = 100;
     char date[16];
@@ -394,22 +328,16 @@ int pw_adduser(int code, const std::string &user, const std::string &password)
     e.pw_dir = g_accounts.template_homedir.empty() ? "/" : g_accounts.template_homedir;
     e.pw_shell = "/bin/false";
     if (!pw_update(e)) {
-        pw_close();
-        pw_unlock();
         string_reply(code, 96, 0);
         return 1;
     }
     if (endpwent() != 0) {
         reply_final(code, "Failed endpwent().");
-        pw_close();
-        pw_unlock();
         return 1;
     }
-    if (!pw_close()) {
+    if (!edit.commit()) {
         reply_final(code, "Failed pw_close().");
-        pw_unlock();
         return 1;
     }
-    pw_unlock();
     return 0;
 }

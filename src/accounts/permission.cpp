@@ -183,8 +183,7 @@ bool check_path_rule(std::string_view keyword, const std::string &path, int kind
         size_t slash = prepared.rfind('/');
         if (slash != std::string::npos) prepared.erase(slash + 1);
     }
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next(keyword, cur)) {
+    for (const config_entry *e : config_lines(keyword)) {
         if (!e->arg(0) || !e->arg(1)) break;
         std::string pattern = e->arg(0);
         replace_all(pattern, "[:username:]", user().name);
@@ -197,8 +196,7 @@ bool check_path_rule(std::string_view keyword, const std::string &path, int kind
 int stat_section_count()
 {
     int n = 0;
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("stat_section", cur)) {
+    for (const config_entry *e : config_lines("stat_section")) {
         if (!e->arg(1)) break;
         ++n;
     }
@@ -210,8 +208,7 @@ int stat_section_of(const std::string &path, std::string *name_out)
     std::string p = path + "/";
     int number = 0, i = 0;
     std::string name = "DEFAULT";
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("stat_section", cur)) {
+    for (const config_entry *e : config_lines("stat_section")) {
         if (!e->arg(1)) break;
         if (match_any(e->arg(1), p.c_str())) {
             number = i;
@@ -232,8 +229,7 @@ int credit_section_of(const std::string &path)
     std::string p = path + "/";
     int number = 0, i = 0;
     bool own = false;
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("stat_section", cur)) {
+    for (const config_entry *e : config_lines("stat_section")) {
         if (!e->arg(1) || !e->arg(2)) break;
         if (match_any(e->arg(1), p.c_str())) {
             number = i;
@@ -246,8 +242,7 @@ int credit_section_of(const std::string &path)
 
 bool private_path_allowed(const std::string &path)
 {
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("privpath", cur)) {
+    for (const config_entry *e : config_lines("privpath")) {
         if (!e->arg(0) || !e->arg(1)) break;
         std::string prefix = e->arg(0);
         if (path.compare(0, prefix.size(), prefix) != 0) continue;
@@ -280,8 +275,7 @@ bool user_in_group(const std::string &name)
 bool path_filter_allows(const std::string &path)
 {
     const config_entry *chosen = nullptr;
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("path-filter", cur)) {
+    for (const config_entry *e : config_lines("path-filter")) {
         if (e->argc() < 3) continue;
         if (e->args[0] == "*" || user_in_group(e->args[0])) {
             chosen = e;

@@ -543,6 +543,34 @@ int endpwent()
     return 0;
 }
 
+pw_edit::pw_edit()
+{
+    if (!pw_lock()) {
+        status_ = 93;
+        return;
+    }
+    locked_ = true;
+    if (!pw_open(2)) {
+        status_ = 94;
+        return;
+    }
+    open_ = true;
+}
+
+pw_edit::~pw_edit()
+{
+    if (open_) pw_close();
+    if (locked_) pw_unlock();
+}
+
+bool pw_edit::commit()
+{
+    if (!open_) return false;
+    endpwent();
+    open_ = false;
+    return pw_close() != 0;
+}
+
 int pw_deluser(const std::string &name)
 {
     pw_entry e;
@@ -550,16 +578,11 @@ int pw_deluser(const std::string &name)
     kv::root_guard root;
     if (!getpwnam(name, e)) {
         why = "can't find user";
-    } else if (!pw_lock()) {
-        why = "can't lock passwd";
-    } else if (!pw_open(2)) {
-        why = "can't open passwd";
-        pw_unlock();
-    } else if (!pw_remove(name) || !pw_close()) {
-        why = "remove failed";
-        pw_unlock();
     } else {
-        pw_unlock();
+        pw_edit edit;
+        if (edit.status() == 93) why = "can't lock passwd";
+        else if (edit.status() == 94) why = "can't open passwd";
+        else if (!pw_remove(name) || !edit.commit()) why = "remove failed";
     }
     if (why) {
         log_error("Could not delete %s from passwd: %s", name.c_str(), why);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include "accounts/accounts.h"
+#include "sys/privilege.h"
 
 namespace kvpw {
 
@@ -24,6 +25,29 @@ bool field_writable(const std::string &field);
 
 int pw_lock();
 int pw_open(int mode);
+
+// One edit of the password file: effective user id 0, the hard-link lock,
+// the file open for writing, undone in reverse when the guard goes (close,
+// unlock, ids back), whatever way the caller leaves. status() tells how far
+// it got: 0 ready, 93 not locked, 94 not opened.
+class pw_edit {
+public:
+    pw_edit();
+    ~pw_edit();
+    pw_edit(const pw_edit &) = delete;
+    pw_edit &operator=(const pw_edit &) = delete;
+    int status() const { return status_; }
+    // Ends the sequential readers and writes the file back; true when
+    // written. The lock is still released by the guard.
+    bool commit();
+
+private:
+    kv::root_guard root_;
+    bool locked_ = false;
+    bool open_ = false;
+    int status_ = 0;
+};
+
 pw_entry *pw_locate(const std::string &name);
 pw_entry *pw_locate_uid(unsigned uid);
 pw_entry *pw_next();

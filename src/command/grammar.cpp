@@ -1,5 +1,6 @@
 // The command grammar: parses one command line of tokens and runs its action.
 #include "command/grammar.h"
+#include "accounts/accounts.h"
 #include "accounts/permission.h"
 #include "command/lexer.h"
 #include "command/login.h"
@@ -150,9 +151,9 @@ void do_stat_status()
     std::string login;
     if (g_core.logged_in) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "Logged in as %.23s", g_core.user_name.c_str());
+        std::snprintf(buf, sizeof buf, "Logged in as %.23s", g_accounts.session_name.c_str());
         login = buf;
-    } else if (g_core.askpasswd) {
+    } else if (g_login.askpasswd) {
         login = "Waiting for password";
     } else {
         login = "Waiting for user name";
@@ -248,7 +249,7 @@ int do_mdtm(const std::string &arg)
 }
 
 // The online slot's record of what is protected: 2 data, 1 control only.
-void show_tls_state() { online_set_tls_state(g_core.data_protected ? 2 : g_core.ctrl_protected ? 1 : 0); }
+void show_tls_state() { online_set_tls_state(g_tls.data_protected ? 2 : g_tls.ctrl_protected ? 1 : 0); }
 
 int do_auth(const std::string &arg)
 {
@@ -256,7 +257,7 @@ int do_auth(const std::string &arg)
     for (char &ch : mech) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     bool tls = mech == "TLS" || mech == "TLS-C", ssl = mech == "SSL" || mech == "TLS-S";
     if (!tls && !ssl) { string_reply(504, 218, 0, arg); return 1; }
-    if (g_core.ctrl_protected) { string_reply(534, 214, 0); return 1; }
+    if (g_tls.ctrl_protected) { string_reply(534, 214, 0); return 1; }
     string_reply(234, tls ? 215 : 217, 0);
     if (tls_accept_control(0) != 0) {
         string_reply(421, 216, 0);
@@ -264,8 +265,8 @@ int do_auth(const std::string &arg)
         log_error("Failed TLS negotiation on control channel, disconnected.");
         dologout(1);
     }
-    g_core.ctrl_protected = true;
-    if (ssl) g_core.data_protected = true;
+    g_tls.ctrl_protected = true;
+    if (ssl) g_tls.data_protected = true;
     show_tls_state();
     return 0;
 }
@@ -275,10 +276,10 @@ int do_prot(const std::string &arg)
     std::string lvl = arg;
     for (char &ch : lvl) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (lvl == "C") {
-        g_core.data_protected = false;
+        g_tls.data_protected = false;
         string_reply(200, 223, 0);
     } else if (lvl == "P") {
-        g_core.data_protected = true;
+        g_tls.data_protected = true;
         string_reply(200, 224, 0);
     } else {
         string_reply(504, 225, 0, arg);
@@ -291,14 +292,14 @@ int do_prot(const std::string &arg)
 int do_sscn(const char *arg)
 {
     if (arg) {
-        if (strcasecmp(arg, "ON") == 0) g_core.sscn_on = true;
-        else if (strcasecmp(arg, "OFF") == 0) g_core.sscn_on = false;
+        if (strcasecmp(arg, "ON") == 0) g_tls.sscn_on = true;
+        else if (strcasecmp(arg, "OFF") == 0) g_tls.sscn_on = false;
         else {
             reply_final(504, "Wrong SSCN command. Only supported are SSCN ON and SSCN OFF");
             return 1;
         }
     }
-    reply_final(200, g_core.sscn_on ? "SSCN:CLIENT METHOD" : "SSCN:SERVER METHOD");
+    reply_final(200, g_tls.sscn_on ? "SSCN:CLIENT METHOD" : "SSCN:SERVER METHOD");
     return 0;
 }
 
@@ -329,13 +330,12 @@ int do_quit()
         string_reply(221, 173, 0);
         dologout(0);
     }
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("goodbye_msg", cur)) {
+    for (const config_entry *e : config_lines("goodbye_msg")) {
         if (!e->arg(1)) break;
         if (!check_permission(e->keyword, true, 1, e)) continue;
         show_text(221, e->arg(0));
         reply_final(221, "%s", "");
-        std::string purge = g_core.data_path + "/msgs/" + g_core.user_name + ".purge";
+        std::string purge = g_core.data_path + "/msgs/" + g_accounts.session_name + ".purge";
         ::unlink(purge.c_str());
         dologout(0);
     }

@@ -1,5 +1,6 @@
 // The command reader: Telnet handling, idle timer, command scripts, tokens.
 #include "command/lexer.h"
+#include "command/login.h"
 #include "version.h"
 #include "accounts/accounts.h"
 #include "accounts/permission.h"
@@ -29,7 +30,7 @@ constexpr unsigned char IAC = 255, DONT = 254, DO_ = 253, WONT = 252, WILL = 251
 void idle_timeout()
 {
     string_reply(421, 185, 0, g_core.idle_limit);
-    kv_log_timeout(g_core.user_name.c_str(), g_core.idle_limit);
+    kv_log_timeout(g_accounts.session_name.c_str(), g_core.idle_limit);
     g_core.session_time_exceeded = true;
     dologout(10);
 }
@@ -104,8 +105,7 @@ bool script_matches(const std::string &text, const std::string &line)
 // Returns -1 when none ran, else its exit status.
 int run_command_script(int kind, const std::string &line)
 {
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("cscript", cur)) {
+    for (const config_entry *e : config_lines("cscript")) {
         if (e->argc() < 3) continue;
         const char *k = e->arg(1);
         int ek = strcasecmp(k, "pre") == 0 ? 1 : strcasecmp(k, "post") == 0 ? 2 : 0;
@@ -144,8 +144,7 @@ resolved_command resolve_line(const char *line)
     if (r.command != "SITE") return r;
     while (line[pos] == ' ') ++pos;
     r.site = upper_word(line, pos);
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("site_cmd", cur)) {
+    for (const config_entry *e : config_lines("site_cmd")) {
         if (!e->arg(0) || strcasecmp(e->arg(0), r.site.c_str()) != 0) continue;
         if (e->arg(1) && e->arg(2) && strcasecmp(e->arg(1), "is") == 0) {
             r.site = e->arg(2);
@@ -187,8 +186,7 @@ int site_word()
     c.cursor = end;
 
     if (g_core.logged_in) {
-        const config_entry *cur = nullptr;
-        while (const config_entry *e = config_next("site_cmd", cur)) {
+        for (const config_entry *e : config_lines("site_cmd")) {
             if (!e->arg(0) || strcasecmp(e->arg(0), word.c_str()) != 0) continue;
             if (!e->arg(1) || !e->arg(2)) break;
             std::string lname = e->arg(0);
@@ -270,7 +268,7 @@ int read_command()
         }
     }
 
-    if (g_core.logged_in && geteuid() == 0 && g_core.user_uid != 0) {
+    if (g_core.logged_in && geteuid() == 0 && g_login.user_uid != 0) {
         log_error(
                "FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to korvud developers ASAP !",
                c.prev_line.c_str());
@@ -560,8 +558,7 @@ void show_help(const kv_cmd_entry *table, const char *arg)
     kv::channel_write(g_reply.control_fd, out.data(), out.size());
 
     string_reply(214, 229, 1);
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("site_cmd", cur)) {
+    for (const config_entry *e : config_lines("site_cmd")) {
         if (!e->arg(0)) continue;
         std::string lname = e->arg(0);
         for (char &ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -1,5 +1,8 @@
 // USER, PASS and the login completion; the account's part of the logout.
 #include "command/login.h"
+#include "transfer/cwd.h"
+#include "tls/tlsutil.h"
+#include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/masks.h"
 #include "accounts/password.h"
@@ -52,6 +55,16 @@ void release_userfile_lock()
     dologout(0);
 }
 
+// A refusal of the login completion, in the one order that holds on every
+// path: the userfile lock goes first (a client or outside tool that looks at
+// once finds none left), then the reply, then the end of the session.
+template <typename... A> [[noreturn]] void refuse_login(int code, int record, const A &...args)
+{
+    release_userfile_lock();
+    string_reply(code, record, 0, args...);
+    end_login();
+}
+
 bool show_text_file(int code, const std::string &path)
 {
     return show_text(code, path.c_str()) > 0;
@@ -66,8 +79,8 @@ void back_to_root()
     if (g_login.root_groups_saved)
         setgroups(g_login.root_groups.size(), g_login.root_groups.empty() ? nullptr : g_login.root_groups.data());
     online_set_gid(0);
-    g_core.user_uid = 0;
-    g_core.user_gid = 0;
+    g_login.user_uid = 0;
+    g_login.user_gid = 0;
 }
 
 void save_root_groups()
@@ -109,8 +122,7 @@ float measure_free_megabytes(const char *path)
 
 void show_welcome()
 {
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("welcome_msg", cur)) {
+    for (const config_entry *e : config_lines("welcome_msg")) {
         if (!e->arg(1)) break;
         if (!check_permission("welcome_msg", true, 1, e)) continue;
         show_text_file(230, e->arg(0));
@@ -149,51 +161,41 @@ void login_completion()
         readcookies(t);
 
     if (setegid(pw.pw_gid) != 0) {
-        release_userfile_lock();
-        string_reply(550, 503, 0);
-        end_login();
+        refuse_login(550, 503);
     }
     online_set_gid(pw.pw_gid);
-    g_core.user_gid = pw.pw_gid;
+    g_login.user_gid = pw.pw_gid;
     save_root_groups();
     if (initgroups(name.c_str(), pw.pw_gid) != 0) {
         gid_t g = pw.pw_gid;
         setgroups(1, &g);
     }
-    g_core.user_uid = pw.pw_uid;
+    g_login.user_uid = pw.pw_uid;
     if (seteuid(pw.pw_uid) != 0) {
-        release_userfile_lock();
-        string_reply(550, 507, 0);
-        end_login();
+        refuse_login(550, 507);
     }
 
     // Only a lock taken here is ours to remove again.
     if (lock_userfile(name) != 0) {
-        release_userfile_lock();
-        string_reply(550, 370, 0, name);
-        end_login();
+        refuse_login(550, 370, name);
     }
     g_login.userfile_locked = true;
     g_login.locked_name = name;
     if (load_userfile(name) != 0) {
-        release_userfile_lock();
-        string_reply(550, 370, 0, name);
-        end_login();
+        refuse_login(550, 370, name);
     }
     copy_user(&user, &g_accounts.work);
 
     if (user.expires != 0 && site_now() > user.expires) {
-        string_reply(550, 588, 0);
         kv_log_login_refusal(LOGIN_EXPIRED, name.c_str());
-        end_login();
+        refuse_login(550, 588);
     }
 
     const kv_identity &id = g_core.id;
     int masks = match_user_masks(id.host, id.address, id.ident);
     if (masks <= 0) {
-        string_reply(530, 506, 0, id.ident, id.address);
         kv_log_login_refusal(masks < 0 ? LOGIN_BANNED_USER_HOST : LOGIN_BAD_USER_HOST, name.c_str());
-        end_login();
+        refuse_login(530, 506, id.ident, id.address);
     }
 
     if (has_flag(user.flags, FLAG_COLOR)) g_reply.colour_mode = true;
@@ -207,17 +209,15 @@ void login_completion()
     bool exempt = has_flag(user.flags, FLAG_EXEMPT);
     if (!exempt && count_online(false) > nominal_max_users()) refuse_text(code, text_path("sitefull"));
 
-    g_core.listing_colour = true;
+    g_fsview.listing_colour = true;
     {
         const config_entry *cur = nullptr;
         const config_entry *e = config_next("color_mode", cur);
-        if (e && e->arg(0) && std::atoi(e->arg(0)) == 0) g_core.listing_colour = false;
+        if (e && e->arg(0) && std::atoi(e->arg(0)) == 0) g_fsview.listing_colour = false;
     }
 
     if (user.max_logins_per_ip > 0 && count_address_sessions(name.c_str(), user.max_logins_per_ip)) {
-        release_userfile_lock();
-        string_reply(530, 508, 0, user.max_logins_per_ip);
-        end_login();
+        refuse_login(530, 508, user.max_logins_per_ip);
     }
 
     if (user.max_logins != 0 && count_user_sessions(name.c_str()) >= user.max_logins) {
@@ -232,32 +232,26 @@ void login_completion()
 
     if (!exempt) {
         if (int limit = group_login_full(count_group_sessions(static_cast<int32_t>(pw.pw_gid)), user.groups[0])) {
-            release_userfile_lock();
-            string_reply(530, 510, 0, limit);
-            end_login();
+            refuse_login(530, 510, limit);
         }
     }
 
     if (!shutdown_allows()) refuse_text(530, text_path("shutdown"));
 
     if (!timeframe_allows(user.timeframe_start, user.timeframe_end)) {
-        release_userfile_lock();
-        string_reply(530, 511, 0, static_cast<int>(user.timeframe_start), static_cast<int>(user.timeframe_end));
-        end_login();
+        refuse_login(530, 511, static_cast<int>(user.timeframe_start), static_cast<int>(user.timeframe_end));
     }
 
     if (has_flag(user.flags, FLAG_DELETED)) {
-        show_text_file(530, g_core.data_path + "/byefiles/" + name + ".bye");
-        string_reply(530, 160, 0);
         log_error("'%.23s' tried to login but has been deleted.", name.c_str());
         kv_log_login_refusal(LOGIN_DELETED, name.c_str());
-        end_login();
+        release_userfile_lock();
+        show_text_file(530, g_core.data_path + "/byefiles/" + name + ".bye");
+        refuse_login(530, 160);
     }
 
     if (chdir(pw.pw_dir.c_str()) != 0) {
-        release_userfile_lock();
-        string_reply(530, 161, 0, name, pw.pw_dir);
-        end_login();
+        refuse_login(530, 161, name, pw.pw_dir);
     }
 
     online_set_login(name.c_str(), user.tagline.c_str(), pw.pw_gid);
@@ -272,24 +266,24 @@ void login_completion()
     }
 
     char cwd[1025];
-    g_core.current_dir = getcwd(cwd, sizeof cwd) ? std::string(cwd) : pw.pw_dir;
-    online_set_directory(g_core.current_dir.c_str());
+    g_fsview.current_dir = getcwd(cwd, sizeof cwd) ? std::string(cwd) : pw.pw_dir;
+    online_set_directory(g_fsview.current_dir.c_str());
 
     std::string section = "DEFAULT";
-    g_core.stat_section = stat_section_of(g_core.current_dir, &section);
-    g_core.credit_section = credit_section_of(g_core.current_dir);
+    g_cwd.stat_section = stat_section_of(g_fsview.current_dir, &section);
+    g_cwd.credit_section = credit_section_of(g_fsview.current_dir);
     g_accounts.section_name = section;
     put_env60("SECTION", section);
     export_user_env(true);
 
-    g_core.free_megabytes = measure_free_megabytes(".");
+    g_cwd.free_megabytes = measure_free_megabytes(".");
 
     show_welcome();
     set_proc_title("%s", name.c_str());
     kv_log_login(name.c_str(), user.groups[0].c_str(), user.tagline.c_str());
 
     g_core.logged_in = true;
-    g_core.user_name = name;
+    g_accounts.session_name = name;
 
     if (!g_settings.disable_logintime_update) {
         user.login_count += 1;
@@ -299,9 +293,7 @@ void login_completion()
     int written = update_user(&user);
     g_login.userfile_locked = false; // update_user releases it on every path
     if (written != 0) {
-        release_userfile_lock();
-        string_reply(550, 59, 0, name);
-        end_login();
+        refuse_login(550, 59, name);
     }
     string_reply(230, 11, 0, name);
 
@@ -355,20 +347,20 @@ int user_command(const char *arg)
     if (!sgetpwnam(name)) {
         g_login.have_entry = false;
         string_reply(530, 2, 0, name);
-        g_core.askpasswd = false;
+        g_login.askpasswd = false;
         return 1;
     }
     g_login.have_entry = true;
-    bool listed = g_core.ctrl_protected ? user_listed("userrejectsecure", name)
+    bool listed = g_tls.ctrl_protected ? user_listed("userrejectsecure", name)
                                         : user_listed("userrejectinsecure", name);
     if (listed) {
-        string_reply(530, g_core.ctrl_protected ? 500 : 501, 0, name);
+        string_reply(530, g_tls.ctrl_protected ? 500 : 501, 0, name);
         g_login.have_entry = false;
         return 1;
     }
     put_env60("USER", name);
     string_reply(331, 3, 0, name);
-    g_core.askpasswd = true;
+    g_login.askpasswd = true;
     if (g_login.failures != 0) {
         reply_flush();
         unsigned left = static_cast<unsigned>(g_login.failures);
@@ -379,11 +371,11 @@ int user_command(const char *arg)
 
 int pass_command(const char *arg)
 {
-    if (g_core.logged_in || !g_core.askpasswd) {
+    if (g_core.logged_in || !g_login.askpasswd) {
         string_reply(503, 4, 0);
         return 1;
     }
-    g_core.askpasswd = false;
+    g_login.askpasswd = false;
     std::string password = arg ? arg : "";
     if (!password.empty() && password[0] == '-') {
         g_reply.continuation_enabled = false;
@@ -428,7 +420,7 @@ void login_logout(int status)
     const kv_user &u = g_accounts.session_user;
     if (status != 10) kv_log_logout(u.name.c_str(), u.groups[0].c_str(), u.tagline.c_str());
 
-    std::string name = g_core.user_name;
+    std::string name = g_accounts.session_name;
     if (lock_userfile(name) != 0) return;
     g_login.userfile_locked = true;
     g_login.locked_name = name;

@@ -298,7 +298,7 @@ int main(int argc, char **argv)
         log_error("Failed TLS negotiation on control channel, disconnected.");
         dologout(0);
     }
-    if (g_core.ctrl_protected) online_set_tls_state(2);
+    if (g_tls.ctrl_protected) online_set_tls_state(2);
 
     // 29-31. greeting, idle alarm
     greet();

@@ -51,27 +51,9 @@ struct kv_core_session {
     bool script_running = false;
     bool signals_blocked = false;
 
-    bool askpasswd = false;      // USER accepted, waiting for PASS
-
-    // channel protection (set by the TLS layer, read by replies and STAT)
-    bool ctrl_protected = false;
-    bool data_protected = false;  // PROT P or AUTH SSL
-    bool sscn_on = false;
-
-    int data_socket = -1;
-    int passive_socket = -1;
-
     sockaddr_storage remote_addr{};
     sockaddr_storage local_addr{};
     kv_identity id;
-    std::string user_name;       // logged-in account, empty before login
-    uid_t user_uid = 0;          // the account's uid once logged in
-    gid_t user_gid = 0;          // the account's gid: owner group of what the session creates
-    bool listing_colour = true;  // colour codes in listings (color_mode), set at login
-    std::string current_dir;     // working directory as the client sees it
-    int stat_section = 0;        // stat section of the working directory
-    int credit_section = 0;      // section whose credits transfers there use
-    float free_megabytes = 0;    // last free-space measure (units of 1,024,000 bytes)
     std::string status_text;     // last command line as the online slot shows it
     std::string local_host;
     uint16_t default_data_port = 0;

@@ -513,8 +513,7 @@ std::string list_date(time_t when, time_t now)
 
 bool hidden_by_rule(const std::string &dir, const char *name)
 {
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("hidden_files", cur)) {
+    for (const config_entry *e : config_lines("hidden_files")) {
         if (!e->arg(0) || !path_within(dir, e->args[0])) continue;
         for (size_t i = 1; i < e->argc(); ++i)
             if (glob_match(name, e->args[i].c_str())) return true;
@@ -584,7 +583,7 @@ int print_dir(const char *arg, int nlst, kv_list_output &out, bool colour)
     lister l(out);
     options &o = l.o;
     if (nlst) o.form = FORM_ONE;
-    o.colour = !nlst && colour && g_core.listing_colour && g_reply.colour_mode;
+    o.colour = !nlst && colour && g_fsview.listing_colour && g_reply.colour_mode;
     l.now = time(nullptr);
     if (!nlst && !g_settings.lslong.empty()) {
         const std::string &w = g_settings.lslong;

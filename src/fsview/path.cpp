@@ -23,7 +23,7 @@ std::string home_directory()
 
 std::string current_directory()
 {
-    if (!g_core.current_dir.empty()) return g_core.current_dir;
+    if (!g_fsview.current_dir.empty()) return g_fsview.current_dir;
     char buf[PATH_MAX];
     if (getcwd(buf, sizeof buf)) return buf;
     return home_directory();

@@ -15,12 +15,14 @@ inline constexpr const char *KV_TOO_MANY_LINKS = "/toomanysymlinks";
 
 struct kv_fsview_state {
     int link_count = 0;          // links expanded by the running resolution
+    std::string current_dir;     // working directory as the client sees it
+    bool listing_colour = true;  // colour codes in listings (color_mode), set at login
 };
 extern kv_fsview_state g_fsview;
 
 // The home directory of the session user ("/" before login).
 std::string home_directory();
-// The session's current directory (g_core.current_dir, kept as getcwd
+// The session's current directory (g_fsview.current_dir, kept as getcwd
 // reported it after the last change; getcwd itself while that is unset).
 std::string current_directory();
 

@@ -32,8 +32,7 @@ bool is_retr(const online_slot &s)
 // and to the session user. limit is 0 when the rule has no usable value.
 bool find_speed_rule(const char *path, bool download, std::string &pattern, uint64_t &limit)
 {
-    const config_entry *cursor = nullptr;
-    while (const config_entry *e = config_next("speed_limit", cursor)) {
+    for (const config_entry *e : config_lines("speed_limit")) {
         if (!e->arg(0)) continue;
         if (e->argc() > 3 && !check_permission("speed_limit", true, 3, e)) continue;
         if (!wildcard_match(e->arg(0), path, false)) continue;

@@ -475,8 +475,8 @@ int tls_implicit_start()
 {
     if (!g_tls.implicit_tls) return 0;
     if (tls_accept_control(0) != 0) return 1;
-    g_core.ctrl_protected = true;
-    g_core.data_protected = true;
+    g_tls.ctrl_protected = true;
+    g_tls.data_protected = true;
     return 0;
 }
 

@@ -18,6 +18,10 @@ struct kv_tls_slot {
 };
 
 struct kv_tls_state {
+    // channel protection, read by replies, STAT and the data connections
+    bool ctrl_protected = false;
+    bool data_protected = false;  // PROT P or AUTH SSL
+    bool sscn_on = false;         // SSCN ON: client role on data connections
     // settings, read by tls_init
     std::string cert_file;    // resolved certificate file (PEM)
     std::string key_file;     // resolved private key file (PEM)

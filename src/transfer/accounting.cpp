@@ -1,6 +1,7 @@
 // Transfer accounting: speed, session totals, download statistics and
 // credits.
 #include "transfer/accounting.h"
+#include "accounts/accounts.h"
 #include "accounts/userfile.h"
 #include "config/config.h"
 #include "accounts/permission.h"
@@ -75,8 +76,7 @@ int section_ratio(const kv_user &user, int section)
 kv_creditloss creditloss_for(const std::string &path)
 {
     kv_creditloss result;
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("creditloss", cur)) {
+    for (const config_entry *e : config_lines("creditloss")) {
         if (e->argc() < 4) break;
         if (!wildcard_match(e->arg(2), path.c_str(), true)) continue;
         if (check_permission("creditloss", true, 3, e)) {
@@ -128,7 +128,7 @@ void charge_download(const kv_download_charge &d)
     if (whole && check_path_rule("dirlog", d.path, 1)) ++g_accounting.files_down;
     g_accounting.bytes_down += d.bytes;
 
-    const std::string &name = g_core.user_name;
+    const std::string &name = g_accounts.session_name;
     if (!lock_fresh(name)) {
         log_error(
                "Could not lock the userfile of %s: download of %s (%llu bytes) was not charged", name.c_str(),

@@ -86,8 +86,7 @@ std::string client_form(const std::string &dir) { return client_path(dir); }
 
 void show_diz(const std::string &dir)
 {
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("show_diz", cur)) {
+    for (const config_entry *e : config_lines("show_diz")) {
         if (!e->arg(0)) break;
         if (e->argc() > 1 && !check_permission("show_diz", true, 1, e)) continue;
         kv::unique_file f(std::fopen(join_path(dir, e->args[0]).c_str(), "re"));
@@ -174,8 +173,7 @@ int change_dir(const char *path)
     }
     // search directories
     {
-        const config_entry *cur = nullptr;
-        while (const config_entry *e = config_next("cdpath", cur)) {
+        for (const config_entry *e : config_lines("cdpath")) {
             if (!e->arg(0)) break;
             std::string dir = home + "/" + e->args[0] + "/" + arg;
             if (dir.size() > KV_PATH_MAX || chdir(dir.c_str()) != 0) continue;
@@ -277,7 +275,7 @@ int cwd_dirlog_entry(const char *number)
     int r = dirlog_backwards(dirlog_visit, &w);
     if (r < 0) {
         string_reply(550, 257, 0);
-        log_error("Error opening dirlog database for user %s.", g_core.user_name.c_str());
+        log_error("Error opening dirlog database for user %s.", g_accounts.session_name.c_str());
         return 1;
     }
     if (r != 0 || w.found.empty()) {
@@ -295,10 +293,10 @@ void dir_changed(const char *command)
         std::string dir = working_dir(ok);
         if (ok) {
             std::string section = "DEFAULT";
-            g_core.stat_section = stat_section_of(dir, &section);
-            g_core.credit_section = credit_section_of(dir);
+            g_cwd.stat_section = stat_section_of(dir, &section);
+            g_cwd.credit_section = credit_section_of(dir);
             online_set_directory(dir.c_str());
-            g_core.current_dir = dir;
+            g_fsview.current_dir = dir;
             g_accounts.section_name = section;
             export_user_env(false);
 
@@ -324,8 +322,7 @@ void dir_changed(const char *command)
             }
             show_diz(dir);
             {
-                const config_entry *cur = nullptr;
-                while (const config_entry *e = config_next("show_totals", cur)) {
+                for (const config_entry *e : config_lines("show_totals")) {
                     if (!e->arg(0)) break;
                     for (size_t i = 1; i < e->argc(); ++i)
                         if (wildcard_match(e->arg(i), slashed.c_str(), true)) {
@@ -336,10 +333,10 @@ void dir_changed(const char *command)
             }
         }
         if (g_cwd.match_marker == -1) {
-            size_t s = g_core.current_dir.rfind('/');
-            string_reply(250, 23, 1, s == std::string::npos ? g_core.current_dir : g_core.current_dir.substr(s + 1));
+            size_t s = g_fsview.current_dir.rfind('/');
+            string_reply(250, 23, 1, s == std::string::npos ? g_fsview.current_dir : g_fsview.current_dir.substr(s + 1));
         } else if (g_cwd.match_marker != 0) {
-            string_reply(250, 24, 1, client_form(g_core.current_dir));
+            string_reply(250, 24, 1, client_form(g_fsview.current_dir));
         }
         g_cwd.match_marker = 0;
     }

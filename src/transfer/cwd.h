@@ -10,6 +10,9 @@ struct kv_cwd_state {
     int match_marker = 0;
     bool news_shown = false;      // the news files have been shown once
     std::string match_buf;        // directory found by match_dir_name
+    int stat_section = 0;         // stat section of the working directory
+    int credit_section = 0;       // section whose credits transfers there use
+    float free_megabytes = 0;     // last free-space measure (units of 1,024,000 bytes)
 };
 extern kv_cwd_state g_cwd;
 

@@ -1,6 +1,7 @@
 // Data connections: active and passive set-up, port tables, address rings,
 // foreign-address refusal and the opening of the connection itself.
 #include "transfer/dataconn.h"
+#include "accounts/accounts.h"
 #include "config/config.h"
 #include "accounts/permission.h"
 #include "core/log.h"
@@ -160,7 +161,7 @@ const char *type_text(int type) { return type == 1 ? "ASCII" : "BINARY"; }
 
 void reply_opening(const char *name, const std::string &size_text, int type)
 {
-    if (g_core.data_protected)
+    if (g_tls.data_protected)
         reply_final(150, "Opening !B%s!0 mode data connection for !H%s!0%s using SSL/TLS.", type_text(type), name,
                     size_text.c_str());
     else
@@ -179,7 +180,7 @@ void drop_connection(int fd)
 // 0 when the stream may be used; otherwise it has been closed and answered.
 int protect_connection(int fd, bool connect_role, int kind)
 {
-    if (g_core.data_protected) {
+    if (g_tls.data_protected) {
         int r = -1;
         r = connect_role ? tls_connect_data(fd) : tls_accept_data(fd, kind);
         if (r != 0) {
@@ -203,8 +204,7 @@ int protect_connection(int fd, bool connect_role, int kind)
 // Ring of IPv4 addresses from the keyword's lines; host names are resolved.
 void build_ring4(const char *keyword, kv_addr_ring &ring)
 {
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next(keyword, cur)) {
+    for (const config_entry *e : config_lines(keyword)) {
         if (!e->arg(0)) break;
         kv_addr_node node;
         node.flag = e->arg(1) && std::strcmp(e->arg(1), "1") == 0;
@@ -235,8 +235,7 @@ void build_ring4(const char *keyword, kv_addr_ring &ring)
 // IPv6 has to be switched off.
 bool build_ring6(const char *keyword, const std::string &iface, kv_addr_ring &ring)
 {
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next(keyword, cur)) {
+    for (const config_entry *e : config_lines(keyword)) {
         if (!e->arg(0)) break;
         kv_addr_node node;
         node.text = std::string(e->arg(0)).substr(0, 60);
@@ -361,7 +360,7 @@ int bind_data_port(int sock, sockaddr_storage &addr, socklen_t len, kv_port_tabl
     log_error(
            passive_side ? "%s: aborting after %d unsuccessful passive bind retries.%s"
                         : "%s: aborting after %d unsuccessful active bind retries.%s",
-           g_core.user_name.c_str(), BIND_ATTEMPTS, hint);
+           g_accounts.session_name.c_str(), BIND_ATTEMPTS, hint);
     errno = EADDRINUSE;
     return -1;
 }
@@ -595,7 +594,7 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
         close_passive_socket();
         g_dataconn.data_socket = c;
         reply_opening(name, size_text, type);
-        bool connect_role = d.cpsv || (g_core.sscn_on && kind != DATA_LISTING);
+        bool connect_role = d.cpsv || (g_tls.sscn_on && kind != DATA_LISTING);
         if (protect_connection(c, connect_role, kind) != 0) return {};
         return kv_data_stream{c};
     }
@@ -675,7 +674,7 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
     reply_opening(name, size_text, type);
     if (d.active_family == 1) d.active_addr6.advance();
     else d.active_addr.advance();
-    if (protect_connection(s, g_core.sscn_on && kind != DATA_LISTING, kind) != 0) return {};
+    if (protect_connection(s, g_tls.sscn_on && kind != DATA_LISTING, kind) != 0) return {};
     return kv_data_stream{s};
 }
 
@@ -727,7 +726,7 @@ int check_foreign_address(int code, const sockaddr *peer, int kind, bool active)
         return 1;
     }
     if (lower_text(rule->args[2]) == "yes")
-        kv_log(LOG_STAMP_PID, "sysop.log", "'%s' attempting %s a foreign address %s", g_core.user_name.c_str(),
+        kv_log(LOG_STAMP_PID, "sysop.log", "'%s' attempting %s a foreign address %s", g_accounts.session_name.c_str(),
                kind == DATA_UPLOAD ? "upload from" : "download to", address_text(peer).c_str());
     const std::string &allowed = kind == DATA_UPLOAD ? rule->args[1] : rule->args[0];
     if (lower_text(allowed) == "no") {

@@ -2,6 +2,8 @@
 // the growing-file rule, speed limits, data time-outs and the accounting
 // after the transfer.
 #include "transfer/retrieve.h"
+#include "tls/tlsutil.h"
+#include "accounts/accounts.h"
 #include "transfer/statline.h"
 #include "accounts/flags.h"
 #include "accounts/userfile.h"
@@ -335,8 +337,7 @@ bool ascii_download_allowed(const std::string &name, int64_t size)
 
 bool free_by_name(const std::string &name)
 {
-    const config_entry *cur = nullptr;
-    while (const config_entry *e = config_next("freefile", cur)) {
+    for (const config_entry *e : config_lines("freefile")) {
         if (e->argc() < 2) break;
         if (glob_match(name.c_str(), e->arg(0))) return check_permission("freefile", true, 1, e);
     }
@@ -446,7 +447,7 @@ int send_data(int file_fd, const kv_data_stream &stream, size_t chunk, int64_t s
         if (const online_slot *s = online_own_slot()) saved = std::string(slot_text(s->currentdir));
         online_set_directory(g_retrieve.download_path.substr(0, 255).c_str());
         size_t sf = sendfile_chunk();
-        bool plain = !kv::channel_protected(stream.fd) && !g_core.data_protected;
+        bool plain = !kv::channel_protected(stream.fd) && !g_tls.data_protected;
         if (sf && plain && job.user_limit == 0 && speed_limit_for(job.path, true) == 0) {
             g_retrieve.engine = 's';
             result = send_sendfile(job, sf);
@@ -492,7 +493,7 @@ int send_data(int file_fd, const kv_data_stream &stream, size_t chunk, int64_t s
 int retr_command(const char *path, uint64_t restart_point, int type)
 {
     const kv_user &u = g_accounts.session_user;
-    if (count_transfers(g_core.user_name.c_str(), u.max_sim_downloads, false)) {
+    if (count_transfers(g_accounts.session_name.c_str(), u.max_sim_downloads, false)) {
         string_reply(553, 172, 0);
         return 1;
     }
@@ -541,7 +542,7 @@ int retrieve(const char *arg)
     const std::string name = last_component(path);
     if (!may_retrieve(name)) {
         string_reply(553, 164, 0, arg);
-        log_error("WARNING: %.23s tried to retrieve (%s)", g_core.user_name.c_str(), arg);
+        log_error("WARNING: %.23s tried to retrieve (%s)", g_accounts.session_name.c_str(), arg);
         return 1;
     }
 
@@ -573,10 +574,10 @@ int retrieve(const char *arg)
     r.free_file = free_by_name(name);
 
     // 10-13. credits, read afresh so that other sessions' spending counts
-    bool userfile_stale = load_userfile(g_core.user_name) != 0;
+    bool userfile_stale = load_userfile(g_accounts.session_name) != 0;
     if (userfile_stale)
         log_error("Could not re-read the userfile of %s before a download; using the copy in memory",
-               g_core.user_name.c_str());
+               g_accounts.session_name.c_str());
     const kv_user &u = g_accounts.session_user;
     int ratio = section_ratio(u, stat_section_of(path, nullptr));
     kv_creditloss rule = creditloss_for(path);

@@ -1,6 +1,8 @@
 // Status line of transfers and listings with a small cookie expander for
 // the values it shows.
 #include "transfer/statline.h"
+#include "transfer/cwd.h"
+#include "accounts/accounts.h"
 #include "accounts/userfile.h"
 #include "config/config.h"
 #include "accounts/permission.h"
@@ -147,7 +149,7 @@ std::string expand_statline(const std::string &line, const kv_statline_values &v
 
 void send_statline()
 {
-    const std::string &name = g_core.user_name;
+    const std::string &name = g_accounts.session_name;
     struct stat st {};
     if (!name.empty() && stat((g_core.data_path + "/msgs/" + name).c_str(), &st) == 0) {
         load_userfile(name);
@@ -163,14 +165,14 @@ void send_statline()
     }
     struct statvfs sv {};
     if (statvfs(".", &sv) == 0)
-        g_core.free_megabytes = static_cast<float>(static_cast<double>(sv.f_bavail) * sv.f_frsize / 1024000.0);
+        g_cwd.free_megabytes = static_cast<float>(static_cast<double>(sv.f_bavail) * sv.f_frsize / 1024000.0);
 
     kv_statline_values v;
     v.user = &g_accounts.session_user;
-    v.stat_section = g_core.stat_section;
-    v.credit_section = g_core.credit_section;
+    v.stat_section = g_cwd.stat_section;
+    v.credit_section = g_cwd.credit_section;
     v.section_name = g_accounts.section_name;
-    v.free_mb = g_core.free_megabytes;
+    v.free_mb = g_cwd.free_megabytes;
     const online_slot *slot = online_own_slot();
     v.speed = slot ? transfer_speed(*slot) : 0;
 

@@ -47,7 +47,7 @@ void xferlog_write(long seconds, uint64_t bytes, const char *file, char directio
     e.file = file ? file : "";
     e.type = type == 1 ? 'a' : 'b';
     e.direction = direction;
-    e.user = g_core.user_name;
+    e.user = g_accounts.session_name;
     e.group = g_accounts.session_user.groups[0];
     e.ident_known = g_core.id.ident_answered || g_core.id.idnt_accepted;
     e.ident = g_core.id.ident;

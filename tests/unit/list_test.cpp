@@ -2,6 +2,7 @@
 // date rule, visibility rules, recursion, sorting, the name forms, and names
 // that would break lines.
 #include "fsview/list.h"
+#include "fsview/path.h"
 #include "accounts/accounts.h"
 #include "accounts/pwfile.h"
 #include "config/config.h"
@@ -65,7 +66,7 @@ protected:
         g_core.pwd_path = root + "/passwd";
         g_core.grp_path = root + "/group";
         g_accounts.home_dir = home;
-        g_core.current_dir = home;
+        g_fsview.current_dir = home;
         g_accounts.session_user = kv_user{};
         g_config.entries.clear();
         g_settings = kv_settings{};
@@ -250,7 +251,7 @@ TEST_F(Lister, ColoursIndicatorsAndDirectorySizes)
     EXPECT_EQ(lines(list("-1F", 1)), (std::vector<std::string>{"dead@", "rel/", "run.sh*", "tolink@"}));
 
     // colour codes by kind, the download count instead of the link count
-    g_core.listing_colour = true;
+    g_fsview.listing_colour = true;
     g_reply.colour_mode = true;
     std::string out_path = root + "/colour";
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -17,7 +17,7 @@ namespace {
 void set_dirs(const std::string &home, const std::string &cwd)
 {
     g_accounts.home_dir = home;
-    g_core.current_dir = cwd;
+    g_fsview.current_dir = cwd;
 }
 
 std::string resolved(const std::string &client, bool follow)

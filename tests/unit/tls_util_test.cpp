@@ -210,7 +210,7 @@ protected:
         tls_cleanup();
         free_config();
         g_core.data_path.clear();
-        g_core.ctrl_protected = g_core.data_protected = false;
+        g_tls.ctrl_protected = g_tls.data_protected = false;
         g_tls.handshake_limit = 30;
         g_tls.data_timeout = 120;
         std::system(("rm -rf '" + dir + "'").c_str());
