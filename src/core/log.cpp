@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "sys/files.h"
 #include "sys/privilege.h"
 #include "sys/raii.h"
 #include <cerrno>
@@ -34,6 +35,31 @@ void write_line(int fd, const char *data, size_t len)
 }
 
 } // namespace
+
+std::string kv_log_escape(std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+            continue;
+        }
+        out += '\\';
+        switch (c) {
+        case '\t': out += 't'; break;
+        case '\n': out += 'n'; break;
+        case '\r': out += 'r'; break;
+        default:
+            out += 'x';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
 
 std::string ctime_text(time_t t)
 {
@@ -77,27 +103,30 @@ void kv_vlog(int stamp, const char *file, const char *format, va_list ap)
     if (path.empty()) return;
 
     kv::root_guard root;
-    kv::unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    kv::unique_fd fd(kv::open_append(path.c_str(), KV_LOG_MODE));
     if (!fd) return;
 
     // Body first (no length limit), then the prefix, joined into one buffer
-    // so the line goes out in one write. Allocation failure writes nothing.
+    // so the line goes out in one write. Client text reaches the body
+    // through the arguments; its control characters are written escaped so
+    // that a line stays one line and nothing acts on the terminal of whoever
+    // reads the log. Allocation failure writes nothing.
     va_list aq;
     va_copy(aq, ap);
     int body_len = std::vsnprintf(nullptr, 0, format, aq);
     va_end(aq);
     if (body_len < 0) return;
 
-    std::string prefix = kv_log_prefix(stamp, static_cast<time_t>(site_now()), static_cast<long>(getpid()));
-    size_t total = prefix.size() + static_cast<size_t>(body_len) + 1;
     char small[2048];
-    char *line = total + 1 <= sizeof small ? small : static_cast<char *>(std::malloc(total + 1));
-    if (!line) return;
-    std::memcpy(line, prefix.data(), prefix.size());
-    std::vsnprintf(line + prefix.size(), static_cast<size_t>(body_len) + 1, format, ap);
-    line[total - 1] = '\n';
-    write_line(fd.get(), line, total);
-    if (line != small) std::free(line);
+    size_t body_size = static_cast<size_t>(body_len) + 1;
+    char *body = body_size <= sizeof small ? small : static_cast<char *>(std::malloc(body_size));
+    if (!body) return;
+    std::vsnprintf(body, body_size, format, ap);
+    std::string line = kv_log_prefix(stamp, static_cast<time_t>(site_now()), static_cast<long>(getpid()));
+    line += kv_log_escape(std::string_view(body, static_cast<size_t>(body_len)));
+    if (body != small) std::free(body);
+    line += '\n';
+    write_line(fd.get(), line.data(), line.size());
 }
 
 void kv_log(int stamp, const char *file, const char *format, ...)

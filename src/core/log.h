@@ -4,15 +4,25 @@
 #include <cstdarg>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 enum kv_log_stamp { LOG_STAMP_NONE = 0, LOG_STAMP_TIME = 1, LOG_STAMP_PID = 2 };
 
+// Mode of a log file the writers create (the umask does not apply).
+constexpr unsigned KV_LOG_MODE = 0644;
+
 // Appends one line to logs/<file> of the data directory (see kv_log_path).
 // Never fails towards the caller: a log that cannot be opened loses the line.
+// Control characters of the body are written escaped (kv_log_escape).
 void kv_log(int stamp, const char *file, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void kv_vlog(int stamp, const char *file, const char *format, va_list ap);
 // One error.log line with time stamp and process id.
 void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Text with its control characters (below 0x20, and 0x7f) written as
+// escapes: "\t", "\n", "\r", the others "\xHH" (ESC is "\x1b"). Other bytes,
+// a backslash included, are kept as they are.
+std::string kv_log_escape(std::string_view text);
 
 // Path of a log file: "<data_path>/logs/<file>" (data_path from the session).
 // Empty when no data directory is known yet or the path is too long.

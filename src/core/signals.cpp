@@ -4,6 +4,7 @@
 // handler writes the crash line with async-signal-safe calls and exits.
 #include "core/log.h"
 #include "core/session.h"
+#include "sys/files.h"
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -108,7 +109,7 @@ void crash_handler(int sig)
     pos = put(line, pos, sizeof line, "\n");
     if (g_crash.log_path[0]) {
         if (!was_root) (void)!seteuid(0);
-        int fd = open(g_crash.log_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+        int fd = kv::open_append(g_crash.log_path, KV_LOG_MODE);
         if (fd >= 0) {
             (void)!write(fd, line, pos);
             if (g_core.signals_blocked || was_root) {
@@ -141,7 +142,9 @@ void prepare_crash_log()
 {
     std::string path = kv_log_path("error.log");
     std::strncpy(g_crash.log_path, path.c_str(), sizeof g_crash.log_path - 1);
-    std::strncpy(g_crash.status, g_core.status_text.c_str(), sizeof g_crash.status - 1);
+    // the status may hold client text: escaped here, as the log writer does
+    std::string status = kv_log_escape(g_core.status_text);
+    std::strncpy(g_crash.status, status.c_str(), sizeof g_crash.status - 1);
     g_crash.have_slot = !g_core.status_text.empty() || g_core.logged_in;
 }
 

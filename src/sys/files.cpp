@@ -43,9 +43,30 @@ int atomic_write_file(const std::string &path, std::string_view data, mode_t mod
     return 0;
 }
 
+int open_append(const char *path, mode_t mode)
+{
+    // The umask would narrow (or, set to 0 after login, widen) the mode of a
+    // file made by O_CREAT alone, so the file is made exclusively and its
+    // mode set on the new descriptor. An existing file keeps its mode.
+    for (int tries = 0; tries < 3; ++tries) {
+        int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+        if (fd >= 0) {
+            if (::fchmod(fd, mode & 07777) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return -1; // else another process made it meanwhile
+    }
+    return -1;
+}
+
 int append_record(const std::string &path, std::string_view data, mode_t mode)
 {
-    unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    unique_fd fd(open_append(path.c_str(), mode));
     if (!fd) return -1;
     return write_all(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size()) ? 0 : -1;
 }

@@ -14,7 +14,13 @@ namespace kv {
 int atomic_write_file(const std::string &path, std::string_view data, mode_t mode,
                       uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
-// Appends one record with a single write on an O_APPEND descriptor.
+// Opens path write-only for appending. A missing file is created with
+// exactly mode, whatever the process's umask. Only calls that are safe in a
+// signal handler. Returns the descriptor (close-on-exec) or -1.
+int open_append(const char *path, mode_t mode);
+
+// Appends one record with a single write on an O_APPEND descriptor (a new
+// file gets exactly mode, see open_append).
 int append_record(const std::string &path, std::string_view data, mode_t mode = 0644);
 
 // Reads a whole file; returns 0 and fills out, or -1.

@@ -23,11 +23,17 @@
 
 kv_tls_state g_tls;
 
-// Weak classes (LOW, export, NULL encryption, anonymous key exchange, RC4,
-// 3DES) never make it into the default lists.
-const char *const KV_TLS_DEFAULT_CIPHERS_CTRL = "HIGH:MEDIUM:!aNULL:!eNULL:!LOW:!EXPORT:!RC4:!3DES";
-const char *const KV_TLS_DEFAULT_CIPHERS_DATA = "MEDIUM:HIGH:!aNULL:!eNULL:!LOW:!EXPORT:!RC4:!3DES";
-const char *const KV_TLS_DEFAULT_CIPHERS_DIR = "MEDIUM:HIGH:!aNULL:!eNULL:!LOW:!EXPORT:!RC4:!3DES";
+// Without a site setting, TLS 1.2 offers only suites with ephemeral
+// elliptic-curve key exchange (forward secrecy) and authenticated encryption
+// (AES-GCM, ChaCha20-Poly1305): no static RSA key exchange, no CBC. TLS 1.3
+// keeps the library's own suites, which these lists do not touch. A site's
+// CIPHERS_FOR_* are used exactly as written.
+namespace {
+constexpr char default_ciphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL:!PSK";
+}
+const char *const KV_TLS_DEFAULT_CIPHERS_CTRL = default_ciphers;
+const char *const KV_TLS_DEFAULT_CIPHERS_DATA = default_ciphers;
+const char *const KV_TLS_DEFAULT_CIPHERS_DIR = default_ciphers;
 
 namespace {
 

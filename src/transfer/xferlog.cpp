@@ -13,17 +13,21 @@
 std::string xferlog_line(const kv_xferlog_entry &e)
 {
     std::string stamp = ctime_text(e.when).substr(0, 24);
-    const std::string &group = e.group.empty() ? std::string("ftp") : e.group;
-    const char *host = e.hidden ? "disabled" : e.host.c_str();
-    const char *ident = e.hidden ? "disabled" : (e.ident_known ? e.ident.c_str() : "*");
+    // the host name and ident answer come from outside: their control
+    // characters are escaped as in every other log
+    std::string group = e.group.empty() ? std::string("ftp") : kv_log_escape(e.group);
+    std::string user_text = kv_log_escape(e.user), host_text = kv_log_escape(e.host),
+                ident_text = kv_log_escape(e.ident);
+    const char *host = e.hidden ? "disabled" : host_text.c_str();
+    const char *ident = e.hidden ? "disabled" : (e.ident_known ? ident_text.c_str() : "*");
     int n = std::snprintf(nullptr, 0, "%s %ld %s %llu %s %c _ %c r %s %s %d %s\n", stamp.c_str(), e.seconds, host,
                           static_cast<unsigned long long>(e.bytes), e.file.c_str(), e.type, e.direction,
-                          e.user.c_str(), group.c_str(), e.ident_known ? 1 : 0, ident);
+                          user_text.c_str(), group.c_str(), e.ident_known ? 1 : 0, ident);
     std::string line(static_cast<size_t>(n > 0 ? n : 0), '\0');
     if (n > 0)
         std::snprintf(line.data(), line.size() + 1, "%s %ld %s %llu %s %c _ %c r %s %s %d %s\n", stamp.c_str(),
                       e.seconds, host, static_cast<unsigned long long>(e.bytes), e.file.c_str(), e.type,
-                      e.direction, e.user.c_str(), group.c_str(), e.ident_known ? 1 : 0, ident);
+                      e.direction, user_text.c_str(), group.c_str(), e.ident_known ? 1 : 0, ident);
     return line;
 }
 
@@ -58,7 +62,7 @@ void xferlog_write(long seconds, uint64_t bytes, const char *file, char directio
     kv::unique_fd fd;
     {
         kv::root_guard root;
-        fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        fd.reset(kv::open_append(path.c_str(), KV_LOG_MODE));
     }
     if (!fd) return;
     if (kv::write_all(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))

@@ -30,6 +30,6 @@ std::string xferlog_line(const kv_xferlog_entry &e);
 std::string xferlog_name(std::string_view path, char replacement);
 
 // Appends the line of a transfer of the session user (identity, type and
-// group from the session) to logs/xferlog, creating it with mode 0666.
+// group from the session) to logs/xferlog, creating it with mode 0644.
 // A line that cannot be written is reported in error.log.
 void xferlog_write(long seconds, uint64_t bytes, const char *file, char direction, int type);

@@ -5,6 +5,8 @@ generated site is finally served by the real korvud, started as inetd does."""
 import os
 import re
 import shutil
+import socket
+import ssl
 import stat
 import struct
 import subprocess
@@ -122,6 +124,40 @@ class KvsiteInit(unittest.TestCase):
         self.assertRegex(sample, r"(?m)^2121\s+stream\s+tcp\s+nowait\s+root\s+\S*korvud\s+korvud .*-r %s$"
                          % re.escape(os.path.join(root, "etc/korvud.conf")))
 
+    def test_certificate_names_the_host(self):
+        machine = socket.gethostname()
+        if not re.fullmatch(r"[A-Za-z0-9.-]+", machine):
+            machine = "localhost"
+        cases = [
+            # --host arguments, subject CN, subjectAltName entries
+            ([], machine, ["DNS:" + machine, "DNS:localhost", "IP Address:127.0.0.1"]),
+            (["--host", "ftp.example.org"], "ftp.example.org",
+             ["DNS:ftp.example.org", "DNS:localhost", "IP Address:127.0.0.1"]),
+            (["--host", "192.0.2.7"], "192.0.2.7", ["IP Address:192.0.2.7", "DNS:localhost", "IP Address:127.0.0.1"]),
+            (["--host", "localhost"], "localhost", ["DNS:localhost", "IP Address:127.0.0.1"]),
+        ]
+        for n, (extra, cn, names) in enumerate(cases):
+            with self.subTest(extra=extra):
+                root = os.path.join(self.tmp, "c%d" % n)
+                r = kvsite("init", root, "--site-data", SITE_DATA, *extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                conf = os.path.join(root, "etc/korvud.conf")
+                # the output says what the certificate is and how to replace it
+                self.assertIn("self-signed, for %s," % cn, r.stdout)
+                self.assertIn("set RSA_CERT_FILE in %s" % conf, r.stdout)
+                x = subprocess.run(["openssl", "x509", "-in", os.path.join(root, "ftpd.pem"), "-noout", "-text"],
+                                   capture_output=True, text=True)
+                self.assertEqual(x.returncode, 0, x.stderr)
+                san = re.search(r"X509v3 Subject Alternative Name: *\n\s*(.*)\n", x.stdout)
+                self.assertIsNotNone(san, x.stdout)
+                got = [e.strip() for e in san.group(1).split(",")]
+                self.assertEqual(got[:len(names)], names)
+                self.assertEqual(len(got), len(set(got)), got)
+                self.assertRegex(x.stdout, r"Subject: .*CN = %s\n" % re.escape(cn))
+                self.assertIn("Public Key Algorithm: id-ecPublicKey", x.stdout)
+                self.assertIn("NIST CURVE: P-256", x.stdout)
+                self.assertRegex(x.stdout, r"Basic Constraints: critical\n\s*CA:FALSE")
+
     def test_configuration_is_unique_to_the_site(self):
         a = self.init("a")
         b = self.init("b")
@@ -155,6 +191,9 @@ class KvsiteInit(unittest.TestCase):
             (["init", os.path.join(self.tmp, "k"), "--ipc-key", "zz"], 2),
             (["init", os.path.join(self.tmp, "k"), "--ipc-key", "0"], 2),
             (["init", os.path.join(self.tmp, "s"), "--site-data", self.tmp], 1),
+            (["init", os.path.join(self.tmp, "h"), "--host", "two words"], 2),
+            (["init", os.path.join(self.tmp, "h"), "--host", "x:y"], 2),
+            (["init", os.path.join(self.tmp, "h"), "--host", ""], 2),
             (["nosuchcommand"], 2),
         )
         for args, code in cases:
@@ -288,6 +327,36 @@ class KvsiteServedSite(unittest.TestCase):
         if os.path.exists(err):
             with open(err) as e:
                 self.assertEqual(e.read(), "")
+
+    def test_certificate_passes_a_checking_client(self):
+        # A client that checks the name, for each name kvsite put in the
+        # certificate, with the default suites of both protocol versions.
+        cert = os.path.join(self.root, "ftpd.pem")
+        cases = [("localhost", ssl.TLSVersion.TLSv1_2), ("127.0.0.1", ssl.TLSVersion.TLSv1_2),
+                 ("localhost", ssl.TLSVersion.TLSv1_3), ("other.example", None)]
+        for name, version in cases:
+            with self.subTest(name=name, version=version):
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)   # check_hostname on
+                ctx.load_verify_locations(cert)
+                if version:
+                    ctx.minimum_version = ctx.maximum_version = version
+                client, proc = self.session()
+                f = client.makefile("rb")
+                self.assertTrue(f.readline().startswith(b"220"))
+                client.sendall(b"AUTH TLS\r\n")
+                self.assertTrue(f.readline().startswith(b"234"))
+                if version is None:
+                    with self.assertRaises(ssl.SSLCertVerificationError):
+                        ctx.wrap_socket(client, server_hostname=name)
+                    continue
+                tls = ctx.wrap_socket(client, server_hostname=name)
+                self.assertEqual(tls.version(), version.name.replace("v1_", "v1."))
+                if version == ssl.TLSVersion.TLSv1_2:
+                    self.assertRegex(tls.cipher()[0], r"^ECDHE-ECDSA-(AES(128|256)-GCM-SHA(256|384)|CHACHA20-POLY1305)$")
+                tls.sendall(b"QUIT\r\n")
+                self.assertTrue(tls.recv(100).startswith(b"221"))
+                tls.close()
+                self.assertEqual(proc.wait(timeout=20), 0)
 
 
 if __name__ == "__main__":

@@ -231,9 +231,13 @@ class NoCertificate(unittest.TestCase):
 
 def client_hello(version, suites, record_version=None):
     """A minimal ClientHello record of the given protocol version (with the
-    signature algorithms extension, which TLS 1.2 servers need)."""
+    signature algorithms extension, which TLS 1.2 servers need, and the
+    curves and point formats of ECDHE)."""
     sigalgs = struct.pack(">HHH", 4, 0x0401, 0x0804)
-    ext = struct.pack(">HH", 0x000d, len(sigalgs)) + sigalgs
+    groups = struct.pack(">HHH", 4, 0x001d, 0x0017)   # x25519, secp256r1
+    points = b"\x01\x00"                               # uncompressed
+    ext = (struct.pack(">HH", 0x000d, len(sigalgs)) + sigalgs + struct.pack(">HH", 0x000a, len(groups)) + groups +
+           struct.pack(">HH", 0x000b, len(points)) + points)
     body = (struct.pack(">H", version) + os.urandom(32) + b"\x00" +
             struct.pack(">H", 2 * len(suites)) + b"".join(struct.pack(">H", s) for s in suites) + b"\x01\x00" +
             struct.pack(">H", len(ext)) + ext)
@@ -295,7 +299,8 @@ class Versions(unittest.TestCase):
                 # an alert (21) or nothing, never a handshake record
                 self.assertTrue(rec is None or rec[0] == 21, rec)
         # the same probe with TLS 1.2 does get a ServerHello
-        rec = self.first_record(client_hello(0x0303, [0x009c], record_version=0x0301))
+        # (ECDHE-RSA-AES128-GCM-SHA256)
+        rec = self.first_record(client_hello(0x0303, [0xc02f], record_version=0x0301))
         self.assertEqual(rec, (22, 0x0303, 2))
 
 
@@ -369,18 +374,40 @@ class SClient(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("Ciphersuite: ECDHE-RSA-AES128-GCM-SHA256", out)
 
-    def test_site_cipher_list_is_obeyed(self):
-        site = Site("CIPHERS_FOR_CTRL AES128-SHA\n")
-        try:
-            cases = [("AES128-SHA", True), ("AES256-SHA", False), ("ECDHE-RSA-AES128-GCM-SHA256", False)]
-            for cipher, ok in cases:
-                with self.subTest(cipher=cipher):
-                    code, out = s_client(site, ["-tls1_2", "-cipher", cipher])
-                    self.assertEqual(code == 0, ok, out)
-                    if ok:
-                        self.assertIn("Ciphersuite: " + cipher, out)
-        finally:
-            site.close()
+    def test_default_suites_and_site_lists(self):
+        # Without a cipher setting TLS 1.2 offers ECDHE with AEAD only: static
+        # RSA key exchange (no forward secrecy) and CBC suites are refused. A
+        # site's own list is used exactly as written, whatever it names.
+        static_rsa, cbc, good = "AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-GCM-SHA256"
+        own = Site("CIPHERS_FOR_CTRL %s:%s:AES128-SHA\n" % (static_rsa, cbc))
+        self.addCleanup(own.close)
+        cases = [
+            # site, suite the client offers (TLS 1.2), negotiated
+            (self.site, static_rsa, False),
+            (self.site, cbc, False),
+            (self.site, "AES128-SHA", False),
+            (self.site, "ECDHE-RSA-CHACHA20-POLY1305", True),
+            (self.site, good, True),
+            (own, static_rsa, True),
+            (own, cbc, True),
+            (own, "AES128-SHA", True),
+            (own, "AES256-SHA", False),
+            (own, good, False),
+        ]
+        for site, cipher, ok in cases:
+            with self.subTest(site="own" if site is own else "default", cipher=cipher):
+                code, out = s_client(site, ["-tls1_2", "-cipher", cipher])
+                self.assertEqual(code == 0, ok, out)
+                if ok:
+                    self.assertIn("Ciphersuite: " + cipher, out)
+                    self.assertIn("220 FTP (", out)
+                else:
+                    self.assertNotIn("CONNECTION ESTABLISHED", out)
+        # TLS 1.3 keeps its suites with the site's list as without it
+        for site in (self.site, own):
+            code, out = s_client(site, ["-tls1_3"])
+            self.assertEqual(code, 0, out)
+            self.assertRegex(out, r"Ciphersuite: TLS_(AES_(128|256)_GCM|CHACHA20_POLY1305)_SHA(256|384)")
 
 
 class Curl(unittest.TestCase):

@@ -217,14 +217,56 @@ TEST_F(LogTest, MissingLogsDirectoryLosesTheLineQuietly)
     EXPECT_NE(stat((root + "/error.log").c_str(), &st), 0);
 }
 
-TEST_F(LogTest, NewFileModeIs0666LessUmask)
+TEST_F(LogTest, NewFileIs0644WhateverTheUmask)
 {
-    mode_t old = umask(027);
-    kv_log(LOG_STAMP_PID, "login.log", "x");
-    umask(old);
+    // 0 is what a session runs with after login; 077 would hide the log
+    // from the operator's tools, 002 would open it to the group.
+    const mode_t masks[] = {0, 002, 027, 077};
+    for (mode_t mask : masks) {
+        SCOPED_TRACE(mask);
+        unlink((logs + "/login.log").c_str());
+        mode_t old = umask(mask);
+        kv_log(LOG_STAMP_PID, "login.log", "x");
+        umask(old);
+        struct stat st {};
+        ASSERT_EQ(stat((logs + "/login.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    // a file that exists keeps the mode its owner gave it
+    ASSERT_EQ(chmod((logs + "/login.log").c_str(), 0600), 0);
+    kv_log(LOG_STAMP_PID, "login.log", "y");
     struct stat st {};
     ASSERT_EQ(stat((logs + "/login.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(log_text("login.log").substr(log_text("login.log").size() - 2), "y\n");
+}
+
+TEST_F(LogTest, ControlCharactersOfTheBodyAreEscaped)
+{
+    struct Case {
+        std::string arg, written;
+    } cases[] = {
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+        {"two\nlines\r\n", "two\\nlines\\r\\n"},          // a line stays one line
+        {"tab\there", "tab\\there"},
+        {"del\x7f\x01\x1f", "del\\x7f\\x01\\x1f"},
+        {"plain \\x1b, \"quotes\" and \xc3\xa9", "plain \\x1b, \"quotes\" and \xc3\xa9"}, // other bytes as they are
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(kv_log_escape(c.arg), c.written);
+        unlink((logs + "/error.log").c_str());
+        kv_log(LOG_STAMP_NONE, "error.log", "RETR (%s)", c.arg.c_str());
+        EXPECT_EQ(log_text("error.log"), "RETR (" + c.written + ")\n");
+    }
+    EXPECT_EQ(kv_log_escape(std::string("a\0b", 3)), "a\\x00b");
+    // the prefix and the line feed of a stamped line are untouched
+    kv_log(LOG_STAMP_PID, "sysop.log", "'%s' x", "a\x1b" "b");
+    std::string line = log_text("sysop.log");
+    ASSERT_GT(line.size(), 34u);
+    EXPECT_EQ(line.substr(24, 2), " [");
+    EXPECT_EQ(line.substr(34), "'a\\x1bb' x\n");
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverTearLines)

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <sstream>
@@ -265,20 +266,62 @@ TEST_F(Tls, InitResultsAndLogLines)
     EXPECT_EQ(g_tls.ctx_dir, nullptr);
 }
 
-TEST_F(Tls, DefaultCipherListsHoldNoWeakSuites)
+TEST_F(Tls, DefaultCipherListsOfferOnlyEphemeralKeysAndAead)
 {
+    // TLS 1.3 suites: exactly those the library enables by itself
+    SSL_CTX *plain = SSL_CTX_new(TLS_method());
+    ASSERT_NE(plain, nullptr);
+    std::set<std::string> library_13;
+    STACK_OF(SSL_CIPHER) *own = SSL_CTX_get_ciphers(plain);
+    for (int i = 0; i < sk_SSL_CIPHER_num(own); ++i)
+        if (SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(own, i)) == NID_kx_any)
+            library_13.insert(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(own, i)));
+    SSL_CTX_free(plain);
+    ASSERT_FALSE(library_13.empty());
+
     for (SSL_CTX *ctx : {g_tls.ctx_ctrl, g_tls.ctx_data, g_tls.ctx_dir}) {
         ASSERT_NE(ctx, nullptr);
         STACK_OF(SSL_CIPHER) *list = SSL_CTX_get_ciphers(ctx);
-        ASSERT_GT(sk_SSL_CIPHER_num(list), 0);
+        std::set<std::string> tls13;
+        int tls12 = 0;
         for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
             const SSL_CIPHER *c = sk_SSL_CIPHER_value(list, i);
             SCOPED_TRACE(SSL_CIPHER_get_name(c));
+            if (SSL_CIPHER_get_kx_nid(c) == NID_kx_any) {
+                tls13.insert(SSL_CIPHER_get_name(c));
+                continue;
+            }
+            ++tls12;
+            EXPECT_EQ(SSL_CIPHER_get_kx_nid(c), NID_kx_ecdhe);     // forward secrecy
+            EXPECT_EQ(SSL_CIPHER_is_aead(c), 1);                    // no CBC
             EXPECT_NE(SSL_CIPHER_get_auth_nid(c), NID_auth_null);
-            EXPECT_NE(SSL_CIPHER_get_cipher_nid(c), NID_undef); // NULL encryption
+            EXPECT_NE(SSL_CIPHER_get_auth_nid(c), NID_auth_psk);
             EXPECT_GE(SSL_CIPHER_get_bits(c, nullptr), 128);
         }
+        EXPECT_GT(tls12, 0);
+        EXPECT_EQ(tls13, library_13);
     }
+}
+
+TEST_F(Tls, SiteCipherListsAreUsedAsWritten)
+{
+    std::string pem = test_pem();
+    ASSERT_EQ(init_with("RSA_CERT_FILE " + pem +
+                            "\nCIPHERS_FOR_CTRL AES128-GCM-SHA256\nCIPHERS_FOR_DATA ECDHE-RSA-AES128-SHA\n"
+                            "CIPHERS_FOR_DIR AES256-SHA:ECDHE-RSA-AES256-GCM-SHA384\n",
+                        false),
+              0);
+    auto tls12_names = [](SSL_CTX *ctx) {
+        std::vector<std::string> names;
+        STACK_OF(SSL_CIPHER) *list = SSL_CTX_get_ciphers(ctx);
+        for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i)
+            if (SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(list, i)) != NID_kx_any)
+                names.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i)));
+        return names;
+    };
+    EXPECT_EQ(tls12_names(g_tls.ctx_ctrl), std::vector<std::string>{"AES128-GCM-SHA256"});
+    EXPECT_EQ(tls12_names(g_tls.ctx_data), std::vector<std::string>{"ECDHE-RSA-AES128-SHA"});
+    EXPECT_EQ(tls12_names(g_tls.ctx_dir), (std::vector<std::string>{"AES256-SHA", "ECDHE-RSA-AES256-GCM-SHA384"}));
 }
 
 TEST_F(Tls, CheckFileTls)
@@ -395,15 +438,18 @@ TEST_F(Tls, HandshakeRefusalsAndDhSize)
         int min, max;
         const char *ciphers;
         int result;
+        const char *conf; // the site's settings
     } cases[] = {
-        {"TLS 1.1", TLS1_VERSION, TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", 3},
-        {"anonymous", 0, TLS1_2_VERSION, "aNULL:@SECLEVEL=0", 3},
-        {"no encryption", 0, TLS1_2_VERSION, "eNULL:@SECLEVEL=0", 3},
-        {"DHE", 0, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", 0},
-        {"default", 0, 0, nullptr, 0},
+        {"TLS 1.1", TLS1_VERSION, TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", 3, ""},
+        {"anonymous", 0, TLS1_2_VERSION, "aNULL:@SECLEVEL=0", 3, ""},
+        {"no encryption", 0, TLS1_2_VERSION, "eNULL:@SECLEVEL=0", 3, ""},
+        {"DHE by default", 0, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", 3, ""},
+        {"DHE", 0, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", 0, "CIPHERS_FOR_DATA DHE-RSA-AES128-GCM-SHA256\n"},
+        {"default", 0, 0, nullptr, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(init_with(c.conf), 0);
         socket_pair sp;
         peer p;
         p.ctx = client_ctx(c.min, c.max, c.ciphers);

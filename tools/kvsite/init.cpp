@@ -6,8 +6,9 @@
 //                            inside the root it is /etc/korvud.conf, the reload_config path)
 //   DIR/etc/passwd, group    password and group files
 //   DIR/etc/inetd.conf.sample  a super-server line for the site
-//   DIR/ftpd.pem             a self-signed TLS certificate and its key (RSA_CERT_FILE),
-//                            unless --cert names one
+//   DIR/ftpd.pem             a self-signed TLS certificate and its key (RSA_CERT_FILE) for
+//                            the --host name (default: this machine's name), localhost,
+//                            127.0.0.1 and ::1, unless --cert names a certificate file
 //   DIR/ftp-data/            the data directory (datapath /ftp-data): users/ groups/ logs/
 //                            text/ help/ msgs/ byefiles/ misc/ad/
 //   DIR/site/                the served tree (home of new accounts)
@@ -138,7 +139,7 @@ int build_strings(const std::string &source_path, const std::string &out_path)
 
 int run_init(int argc, char **argv)
 {
-    const char *dir_arg = nullptr, *site_data_arg = nullptr, *cert_arg = nullptr;
+    const char *dir_arg = nullptr, *site_data_arg = nullptr, *cert_arg = nullptr, *host_arg = nullptr;
     long port = 21;
     bool key_given = false;
     uint32_t key = 0;
@@ -176,6 +177,13 @@ int run_init(int argc, char **argv)
         } else if (std::strcmp(a, "--cert") == 0) {
             cert_arg = value(a);
             if (!cert_arg) return 2;
+        } else if (std::strcmp(a, "--host") == 0) {
+            host_arg = value(a);
+            if (!host_arg) return 2;
+            if (!kvsite_certificate_name_ok(host_arg)) {
+                kvsite_error("bad host name %s (letters, digits, '-' and '.', or an IP address)", host_arg);
+                return 2;
+            }
         } else if (std::strcmp(a, "--site-data") == 0) {
             site_data_arg = value(a);
             if (!site_data_arg) return 2;
@@ -244,7 +252,7 @@ int run_init(int argc, char **argv)
     if (build_strings(site_data + "/strings/english.txt", root + "/bin/kvstrings.bin") != 0) return 1;
 
     // Without a certificate the server refuses every session.
-    std::string cert;
+    std::string cert, cert_host; // cert_host: set when the certificate is made here
     if (cert_arg) {
         char cert_real[PATH_MAX];
         if (!::realpath(cert_arg, cert_real) || !is_file(cert_real)) {
@@ -254,10 +262,15 @@ int run_init(int argc, char **argv)
         cert = cert_real;
     } else {
         cert = root + "/ftpd.pem";
-        char host[256] = "korvud";
-        if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "korvud");
-        host[sizeof host - 1] = '\0';
-        if (kvsite_make_certificate(cert, host, 3650) != 0) return 1;
+        if (host_arg) {
+            cert_host = host_arg;
+        } else {
+            char host[256] = "";
+            if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+            host[sizeof host - 1] = '\0';
+            cert_host = kvsite_certificate_name_ok(host) ? host : "localhost";
+        }
+        if (kvsite_make_certificate(cert, cert_host, 3650) != 0) return 1;
     }
 
     if (!key_given) {
@@ -301,10 +314,16 @@ int run_init(int argc, char **argv)
                 "Add accounts with \"kvsite -r %s adduser ...\".\n",
                 root.c_str(), conf.c_str(), data.c_str(), cert.c_str(), hex_key(key).c_str(), hex_key(key + 1).c_str(), root.c_str(),
                 port, conf.c_str());
+    if (!cert_host.empty())
+        std::printf("The certificate is self-signed, for %s, localhost, 127.0.0.1 and ::1 (give --host NAME\n"
+                    "for another name); clients must be told to accept it. To replace it, put your private key\n"
+                    "and certificate, then any intermediate certificates, in one PEM file of mode 0600,\n"
+                    "set RSA_CERT_FILE in %s to it and start a new session.\n",
+                    cert_host.c_str(), conf.c_str());
     return 0;
 }
 
 } // namespace
 
-KVSITE_COMMAND(init, "init", "DIR [--port N] [--ipc-key HEX] [--cert PEM] [--site-data SRC]",
+KVSITE_COMMAND(init, "init", "DIR [--port N] [--ipc-key HEX] [--cert PEM | --host NAME] [--site-data SRC]",
                "create a new site in DIR (configuration in DIR/etc/korvud.conf)", run_init);

@@ -73,9 +73,13 @@ int kvsite_open_site(const std::string &config_path, kvsite_site &site);
 int kvsite_mkdirs(const std::string &path, unsigned mode);
 int kvsite_copy_tree(const std::string &from, const std::string &to);
 
-// Writes a new RSA key and a self-signed certificate for common_name, valid
-// for days, into one PEM file of mode 0600 (cert.cpp). 0 or -1.
-int kvsite_make_certificate(const std::string &path, const std::string &common_name, int days);
+// Writes a new EC P-256 key and a self-signed server certificate for host
+// (common name and subjectAltName, with localhost, 127.0.0.1 and ::1),
+// valid for days, into one PEM file of mode 0600 (cert.cpp). 0 or -1.
+int kvsite_make_certificate(const std::string &path, const std::string &host, int days);
+// True when host can name the site in a certificate: a DNS name of letters,
+// digits, '-' and '.', or an IP address.
+bool kvsite_certificate_name_ok(const std::string &host);
 
 // The first accounts of a new site (accounts.cpp): the account templates
 // when the site data has none, and the siteop account, whose random password
