@@ -131,6 +131,8 @@ template <typename E> struct file_module {
 
 struct kv_accounts_state {
     std::string session_name;     // logged-in account, empty before login
+    uint32_t session_uid = 0;     // the account's uid once logged in
+    uint32_t session_gid = 0;     // the account's gid: owner group of what the session creates
     kv_user session_user;         // the logged-in account
     kv_user work;                 // target of every userfile load
     kv_group_record group;        // target of every groupfile load

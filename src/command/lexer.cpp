@@ -268,7 +268,7 @@ int read_command()
         }
     }
 
-    if (g_core.logged_in && geteuid() == 0 && g_login.user_uid != 0) {
+    if (g_core.logged_in && geteuid() == 0 && g_accounts.session_uid != 0) {
         log_error(
                "FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to korvud developers ASAP !",
                c.prev_line.c_str());

@@ -79,8 +79,8 @@ void back_to_root()
     if (g_login.root_groups_saved)
         setgroups(g_login.root_groups.size(), g_login.root_groups.empty() ? nullptr : g_login.root_groups.data());
     online_set_gid(0);
-    g_login.user_uid = 0;
-    g_login.user_gid = 0;
+    g_accounts.session_uid = 0;
+    g_accounts.session_gid = 0;
 }
 
 void save_root_groups()
@@ -164,13 +164,13 @@ void login_completion()
         refuse_login(550, 503);
     }
     online_set_gid(pw.pw_gid);
-    g_login.user_gid = pw.pw_gid;
+    g_accounts.session_gid = pw.pw_gid;
     save_root_groups();
     if (initgroups(name.c_str(), pw.pw_gid) != 0) {
         gid_t g = pw.pw_gid;
         setgroups(1, &g);
     }
-    g_login.user_uid = pw.pw_uid;
+    g_accounts.session_uid = pw.pw_uid;
     if (seteuid(pw.pw_uid) != 0) {
         refuse_login(550, 507);
     }

@@ -10,8 +10,6 @@
 
 struct kv_login_state {
     bool askpasswd = false;        // USER accepted, waiting for PASS
-    uid_t user_uid = 0;            // the account's uid once logged in
-    gid_t user_gid = 0;            // the account's gid: owner group of what the session creates
     kvpw::pw_entry saved;          // private copy of the last password entry found
     bool have_saved = false;
     bool have_entry = false;       // the login password entry (saved) is set

@@ -24,7 +24,7 @@ struct kv_online_state {
     int own_index = -1;            // slot claimed at start-up, -1 before
     bool locked = false;           // this process holds the semaphore
     // Filled in by later layers:
-    void (*dirlog_cache_init)(void *cache) = nullptr;         // a cache segment was just created
+    bool dirlog_cache_created = false;  // this session made the dirlog cache: cleared at its first use
     bool (*hidden_from_viewer)(const online_slot &) = nullptr; // who-listing visibility rule
 };
 extern kv_online_state g_online;

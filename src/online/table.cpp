@@ -145,7 +145,7 @@ online_open_status attach_segments(const online_open_params &p, online_open_info
     g_online.dirlog_cache = std::move(cache);
     g_online.slots = slots;
     info.dirlog_cache_created = created;
-    if (created && g_online.dirlog_cache_init) g_online.dirlog_cache_init(g_online.dirlog_cache.get());
+    g_online.dirlog_cache_created = created;
     return ONLINE_OPEN_OK;
 }
 

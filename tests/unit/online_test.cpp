@@ -83,7 +83,6 @@ protected:
         dkey = key + 1;
         remove_key(key);
         remove_key(dkey);
-        g_online.dirlog_cache_init = nullptr;
         g_online.hidden_from_viewer = nullptr;
     }
     void TearDown() override
@@ -283,18 +282,13 @@ TEST_F(OnlineTable, ClaimReusesDeadSlotsKeepsLiveOnesAndSweepsStale)
     EXPECT_FALSE(g_online.locked);
 }
 
-TEST_F(OnlineTable, DirlogCacheCreatedOnceAndInitialised)
+TEST_F(OnlineTable, DirlogCacheCreatedOnceAndMarkedForItsFirstUse)
 {
-    static int calls;
-    calls = 0;
-    g_online.dirlog_cache_init = [](void *cache) {
-        ++calls;
-        std::memset(cache, 0xAB, 16);
-    };
     ASSERT_EQ(open(1), ONLINE_OPEN_OK);
-    EXPECT_EQ(calls, 1);
-    ASSERT_EQ(open(1), ONLINE_OPEN_OK);
-    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(g_online.dirlog_cache_created);
+    std::memset(g_online.dirlog_cache.get(), 0xAB, 16);
+    ASSERT_EQ(open(1), ONLINE_OPEN_OK);   // attaches to the segment that exists
+    EXPECT_FALSE(g_online.dirlog_cache_created);
     EXPECT_EQ(static_cast<unsigned char *>(g_online.dirlog_cache.get())[15], 0xAB);
 }
 

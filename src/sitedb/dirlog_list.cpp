@@ -1,0 +1,226 @@
+// Readers of the directory log: SITE NEW through the new.body template and
+// SITE SEARCH. They take no lock; a record half-written by another session
+// is only shown.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <vector>
+#include "accounts/pwfile.h"
+#include "config/config.h"
+#include "accounts/permission.h"
+#include "core/reply.h"
+#include "core/session.h"
+#include "text/templates.h"
+#include "fsview/path.h"
+#include "sitedb/dirlog.h"
+#include "text/format.h"
+#include "text/strings.h"
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool starts_with_nocase(const std::string &text, const std::string &prefix)
+{
+    if (prefix.size() > text.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+std::string last_component(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Listing cookie families whose names are two letters.
+bool family_letter(char c) { return std::strchr("GKLNWZgo", c) != nullptr && c != '\0'; }
+
+void show_text_file(int code, const char *name)
+{
+    show_text(code, (g_core.data_path + "/text/" + name).c_str());
+}
+
+} // namespace
+
+std::string age_text_at(int64_t t, int64_t now)
+{
+    int64_t d = now - t;
+    if (d < 0) d = 0;
+    char buf[40];
+    if (d >= 86400)
+        std::snprintf(buf, sizeof buf, "%2dd %2dh", static_cast<int>(d / 86400), static_cast<int>(d % 86400 / 3600));
+    else if (d >= 3600)
+        std::snprintf(buf, sizeof buf, "%2dh %2dm", static_cast<int>(d / 3600), static_cast<int>(d % 3600 / 60));
+    else
+        std::snprintf(buf, sizeof buf, "%2dm %2ds", static_cast<int>(d / 60), static_cast<int>(d % 60));
+    std::string s = buf;
+    if (s.size() > 19) s.resize(19);
+    return s;
+}
+
+std::string age_text(int64_t t) { return age_text_at(t, site_now()); }
+
+std::string dirlog_size_column(uint16_t files, uint64_t bytes)
+{
+    if (files == 0) return "   =Empty= ";
+    char size[64], col[96];
+    if (bytes > 1073741824ULL)
+        std::snprintf(size, sizeof size, "%3.3fG", static_cast<double>(bytes) / 1073741824.0);
+    else
+        std::snprintf(size, sizeof size, "%3.1fM", static_cast<double>(bytes) / 1024000.0);
+    std::snprintf(col, sizeof col, "%3dF%7.7s", static_cast<int>(files), size);
+    return col;
+}
+
+std::string expand_new_body(const std::string &line, const std::string (&slots)[10])
+{
+    std::string out;
+    size_t i = 0, n = line.size();
+    while (i < n && out.size() < 1023) {
+        char ch = line[i];
+        if (ch != '%') {
+            out.push_back(ch);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) break;
+        char next = line[i + 1];
+        if (next == '%') {
+            out.push_back('%');
+            i += 2;
+            continue;
+        }
+        if (next != '[') {
+            i += 2;
+            continue;
+        }
+        size_t close = line.find(']', i + 2);
+        if (close == std::string::npos || close + 1 >= n) break;
+        std::string fmt = line.substr(i + 2, close - i - 2);
+        size_t at = close + 1;
+        std::string name(1, line[at]);
+        if (family_letter(line[at]) && at + 1 < n) name += line[at + 1];
+        int slot = -1;
+        if (name == "ND") slot = 0;
+        else if (name == "Nd") slot = 1;
+        else if (name == "Ns") slot = 2;
+        else if (name == "Nm") slot = 3;
+        else if (name == "Na") slot = 4;
+        if (slot < 0) out += "%?";
+        else out += kv_format(fmt, {kv_fmt_arg(slots[slot])}, 254);
+        i = at + name.size();
+    }
+    if (out.size() > 1023) out.resize(1023);
+    return out;
+}
+
+int show_new_dirs(int code, const char *prefix, int count)
+{
+    if (count < 1) count = 10;
+    std::string want = prefix && std::strcmp(prefix, ".") == 0 ? current_directory() + "/" : home_directory();
+    kv::unique_fd fd(::open(dirlog_path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return 0;
+
+    const template_line *probe = nullptr;
+    if (!template_next("new.body", probe)) readcookies("new.body");
+    int64_t now = site_now();
+    int shown = 0;
+    for (off_t i = st.st_size / static_cast<off_t>(DIRLOG_RECORD_SIZE) - 1; i >= 0 && shown < count; --i) {
+        dirlog_record rec;
+        if (dirlog_read_record(fd.get(), i * static_cast<off_t>(DIRLOG_RECORD_SIZE), rec) != 0) break;
+        if (rec.status == DIRLOG_NUKED || rec.status == DIRLOG_DELETED) continue;
+        std::string dir = dirlog_name(rec);
+        if (!private_path_allowed(dir) || !starts_with_nocase(dir, want)) continue;
+        ++shown;
+        std::string slots[10];
+        slots[0] = dir;
+        slots[1] = last_component(dir);
+        slots[2] = dirlog_size_column(rec.files, rec.bytes);
+        slots[3] = kvpw::uid_name(rec.uploader);
+        slots[4] = age_text_at(rec.uptime, now);
+        slots[5] = kvpw::gid_name(rec.group);
+        const template_line *cur = nullptr;
+        while (const template_line *t = template_next("new.body", cur))
+            reply_part(code, "%s", expand_new_body(t->text, slots).c_str());
+    }
+    return shown;
+}
+
+int site_new(int code, const char *args)
+{
+    int count = 10;
+    const char *prefix = nullptr;
+    std::vector<std::string> w = words_of(args ? args : "");
+    for (const std::string &word : w) {
+        if (word == ".") prefix = ".";
+        else if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) count = std::atoi(word.c_str());
+    }
+    show_text_file(code, "new.head");
+    show_new_dirs(code, prefix, count);
+    show_text_file(code, "new.foot");
+    string_reply(code, 7, 0);
+    return 0;
+}
+
+int site_search(int code, const char *args)
+{
+    std::string text = args ? args : "";
+    kv::unique_fd fd(::open(dirlog_path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        reply_errno(code, "dirlog");
+        return 1;
+    }
+    string_reply(code, 259, 1, text);
+    std::vector<std::string> words = words_of(lower(text));
+    std::string home = home_directory();
+    struct stat st {};
+    int found = 0;
+    off_t records = fstat(fd.get(), &st) == 0 ? st.st_size / static_cast<off_t>(DIRLOG_RECORD_SIZE) : 0;
+    for (off_t i = 0; i < records; ++i) {
+        dirlog_record rec;
+        if (dirlog_read_record(fd.get(), i * static_cast<off_t>(DIRLOG_RECORD_SIZE), rec) != 0) break;
+        std::string dir = dirlog_name(rec);
+        if (!private_path_allowed(dir) || !path_within(dir, home)) continue;
+        std::string folded = lower(dir);
+        bool all = true;
+        for (const std::string &w : words)
+            if (folded.find(w) == std::string::npos) { all = false; break; }
+        if (!all) continue;
+        std::string state;
+        if (rec.status == DIRLOG_NUKED) {
+            state = "!f*NUKED*";
+        } else if (rec.files != 0) {
+            char buf[256];
+            std::snprintf(buf, sizeof buf, "!C(!E%dF!C/!E%.1fM!C/!E%s!C)", static_cast<int>(rec.files),
+                          static_cast<double>(rec.bytes) / 1024000.0, kvpw::uid_name(rec.uploader).c_str());
+            state = buf;
+        } else {
+            state = "!b=Empty=";
+        }
+        string_reply(code, 260, 1, client_path(dir), state);
+        ++found;
+    }
+    string_reply(code, 261, 0, found);
+    return 0;
+}
