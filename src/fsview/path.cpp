@@ -98,9 +98,11 @@ void push_components(std::vector<pending_name> &stack, std::string_view text, bo
 // and then (an absolute target starting again from the root), "." dropped,
 // ".." taking off the last name reached. A ".." the client wrote stays at
 // floor once the walk stands on it; "" is no floor. With follow_last unset
-// the last name is kept even when it is a link.
+// the last name is kept even when it is a link (unless a "/" follows it).
 int walk(std::string_view text, std::string_view floor, bool follow_last, std::string &out)
 {
+    // "name/" goes through name, as the system takes it
+    if (!text.empty() && text.back() == '/') follow_last = true;
     std::vector<pending_name> stack;
     size_t bytes = 0;
     push_components(stack, text, false, bytes);

@@ -36,7 +36,8 @@ std::string join_path(std::string_view dir, std::string_view name);
 // climbs above the home; a ".." in a link's target may, and the result then
 // lies outside the home: every caller refuses such a path (inside_home). With
 // follow unset the last name is kept even when it is a link (the links before
-// it are still followed: the system follows them too). 0 on success; -1 with
+// it, and a last one with a "/" after it, are still followed: the system
+// follows them too). 0 on success; -1 with
 // errno ENAMETOOLONG when the path (or a link on it) does not fit
 // KV_PATH_MAX, out untouched then. A path that does not exist still resolves
 // (names that are not there are kept as written). More than KV_LINK_LIMIT

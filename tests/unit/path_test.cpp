@@ -257,6 +257,7 @@ TEST_F(Confinement, LastNameKeptWithoutFollowingButNotTheOnesBefore)
     // the link itself lies in the home, its target does not
     EXPECT_EQ(resolved("/l_secret", false), home + "/l_secret");
     EXPECT_EQ(resolved("../l_root", false), home + "/l_root");
+    EXPECT_EQ(resolved("../l_root/", false), "/");   // "name/" goes through the link
     // a link before the last name is followed whatever the flag says
     EXPECT_EQ(resolved("/l_root/etc", false), "/etc");
     EXPECT_EQ(resolved("/l_dotdot/other", false), root + "/site/other");
@@ -273,6 +274,7 @@ TEST_F(Confinement, PathsOfTheRootAsTheSystemOpensThem)
         {home + "/l_root", true, false},
         {home + "/l_root", false, true},       // the link itself
         {home + "/l_root/etc", false, false},  // through it
+        {home + "/l_data/", false, false},
         {home + "/sub/l_back/l_dotdot", true, false},
         {home + "/l_data/..", true, false},
         {"l_back", true, true},                // relative to the working directory
