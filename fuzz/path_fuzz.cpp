@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,10 @@ void build_tree()
     if (!realpath(tmpl, real)) std::abort();
     g_root = real;
     g_home = g_root + "/site/u";
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_root, ignored);
+    });
     for (const char *d : {"/site", "/site/u", "/site/u/sub", "/site/u/sub/deep", "/site/other", "/data"})
         make_dir(g_root + d);
     for (const char *f : {"/secret", "/site/top", "/site/other/theirs", "/data/users", "/site/u/mine",
