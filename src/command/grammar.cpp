@@ -17,6 +17,7 @@
 #include "tls/tlsutil.h"
 #include "transfer/cwd.h"
 #include "transfer/dataconn.h"
+#include "transfer/fileinfo.h"
 #include "transfer/fileops.h"
 #include "transfer/listcmd.h"
 #include "transfer/retrieve.h"
@@ -182,70 +183,6 @@ int do_rest(const std::string &arg)
     }
     string_reply(350, 585, 0, arg);
     return 1;
-}
-
-int do_size(const std::string &arg)
-{
-    std::string path;
-    if (resolve_path(arg.c_str(), path, true) != 0) {
-        string_reply(550, 165, 0, arg);
-        return 1;
-    }
-    if (g_command.type == 1) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) { reply_errno(550, arg.c_str()); return 1; }
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            string_reply(550, 165, 0, arg);
-            return 1;
-        }
-        // The size an ASCII download sends: a line feed gains a carriage
-        // return only where it has none before it.
-        long total = 0;
-        char buf[65536], prev = 0;
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            for (ssize_t i = 0; i < n; ++i) {
-                total += (buf[i] == '\n' && prev != '\r') ? 2 : 1;
-                prev = buf[i];
-            }
-        ::close(fd);
-        reply_final(213, "%ld", total);
-        return 0;
-    }
-    if (g_command.type == 3 || g_command.type == 4) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            string_reply(550, 165, 0, arg);
-            return 1;
-        }
-        reply_final(213, "%lu", static_cast<unsigned long>(st.st_size));
-        return 0;
-    }
-    reply_final(504, "SIZE not implemented for Type %c.", "AEIL"[g_command.type - 1]);
-    return 1;
-}
-
-int do_mdtm(const std::string &arg)
-{
-    // Resolved like every client path ("/x" under the home directory), so
-    // "/../x" cannot reach past the home directory.
-    std::string path;
-    if (resolve_path(arg.c_str(), path, true) != 0) {
-        reply_errno(550, arg.c_str());
-        return 1;
-    }
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) { reply_errno(550, arg.c_str()); return 1; }
-    if (!S_ISREG(st.st_mode)) { string_reply(550, 165, 0, arg); return 1; }
-    struct tm t {};
-    time_t m = st.st_mtime;
-    gmtime_r(&m, &t);
-    int yoc = t.tm_year % 100;
-    reply_final(213, "%02d%02d%02d%02d%02d%02d%02d", yoc < 71 ? 20 : 19, yoc, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
-    return 0;
 }
 
 // The online slot's record of what is protected: 2 data, 1 control only.
@@ -418,8 +355,8 @@ int string_command(parse &p, bool login, int id)
         return renamecmd(g_command.rename_from.c_str(), arg.c_str());
     case CMD_MKD: case CMD_XMKD: return makedir(arg.c_str());
     case CMD_RMD: case CMD_XRMD: return removedir(arg.c_str());
-    case CMD_SIZE: return do_size(arg);
-    case CMD_MDTM: return do_mdtm(arg);
+    case CMD_SIZE: return size_command(arg, g_command.type);
+    case CMD_MDTM: return mdtm_command(arg);
     case CMD_AUTH: return do_auth(arg);
     case CMD_PROT: return do_prot(arg);
     default: return 1;

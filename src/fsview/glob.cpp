@@ -1,6 +1,7 @@
 // Expansion of wildcard listing arguments, one path component at a time.
 #include "fsview/glob.h"
 #include "core/session.h"
+#include "fsview/path.h"
 #include "text/fatal.h"
 #include "sys/raii.h"
 
@@ -79,8 +80,10 @@ void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
             fail(x, "Pathname too long");
             return;
         }
+        // the name itself may be a link; the directories on the way to it
+        // must not lead out of the home
         struct stat st;
-        if (!path.empty() && lstat(path.c_str(), &st) == 0) add_result(x, path);
+        if (!path.empty() && lstat(path.c_str(), &st) == 0 && reaches_inside_home(path, false)) add_result(x, path);
         return;
     }
 
@@ -125,8 +128,9 @@ void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
 
     // Only a directory named by the pattern itself is an error; below a
     // match, entries that are not directories simply yield nothing.
+    // A directory reached through a link out of the home is not read.
     std::string dir_name = path.empty() ? std::string(".") : path;
-    kv::unique_dir dir(opendir(dir_name.c_str()));
+    kv::unique_dir dir(reaches_inside_home(dir_name) ? opendir(dir_name.c_str()) : nullptr);
     if (!dir) {
         if (!globbed) fail(x, "Bad directory components");
         return;

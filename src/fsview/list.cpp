@@ -135,10 +135,19 @@ struct lister {
             list.push_back(std::move(e));
             return true;
         }
-        int r = o.follow ? ::stat(e.path.c_str(), &e.st) : ::lstat(e.path.c_str(), &e.st);
-        if (r != 0) {
+        // -L shows what a link leads to only when that lies inside the home;
+        // a link out of it is shown as the link itself.
+        if (::lstat(e.path.c_str(), &e.st) != 0) {
             status = 1;
             return false;
+        }
+        if (o.follow && S_ISLNK(e.st.st_mode) && reaches_inside_home(e.path)) {
+            struct stat t {};
+            if (::stat(e.path.c_str(), &t) != 0) {
+                status = 1;
+                return false;
+            }
+            e.st = t;
         }
         e.have_stat = true;
         if (S_ISLNK(e.st.st_mode)) {
@@ -149,8 +158,9 @@ struct lister {
                 if (n > 0) e.link.assign(buf, static_cast<size_t>(n));
             }
             if ((named && o.form != FORM_LONG) || o.colour || o.indicator) {
+                // a target outside the home is not looked at: shown as missing
                 struct stat t {};
-                if (::stat(e.path.c_str(), &t) == 0) {
+                if (reaches_inside_home(e.path) && ::stat(e.path.c_str(), &t) == 0) {
                     e.link_ok = true;
                     e.link_mode = t.st_mode;
                     if (named && o.form != FORM_LONG && S_ISDIR(t.st_mode) && !o.dirs_themselves) {

@@ -1,11 +1,15 @@
 // Path resolution inside the root: every client path meets the home and the
-// current directory here, and nowhere else.
+// current directory here, and nowhere else. Paths are walked one name at a
+// time over what is really on disk, so that ".." and links are taken in the
+// order the system takes them when the path is opened.
 #include "fsview/path.h"
 #include "accounts/accounts.h"
 #include "core/session.h"
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <unistd.h>
+#include <vector>
 
 kv_fsview_state g_fsview;
 
@@ -57,54 +61,7 @@ std::string client_path(std::string_view path)
     return rest.empty() ? std::string("/") : rest;
 }
 
-std::string collapse_dots(std::string text, std::string_view floor)
-{
-    // A final "." or ".." is treated like one in the middle, so that what
-    // reaches the system never climbs past the floor on its own.
-    auto ends_with = [&](std::string_view s) {
-        return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0;
-    };
-    if (ends_with("/.") || ends_with("/..")) text += '/';
-
-    // "." first: "a/./.." is "a/.." and names the directory above a.
-    for (size_t at; (at = text.find("/./")) != std::string::npos;) text.erase(at, 2);
-
-    std::string_view fl = strip_trailing_slashes(floor);
-    for (size_t at; (at = text.find("/../")) != std::string::npos;) {
-        size_t floor_pos = (!fl.empty() && path_within(text, fl)) ? fl.size() : 0;
-        if (floor_pos > at) floor_pos = 0;
-        size_t end = at;
-        while (end > 0 && text[end - 1] == '/') --end; // "a//.." is "a/.."
-        size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
-        if (slash == std::string::npos || slash < floor_pos) slash = floor_pos;
-        text = text.substr(0, slash) + text.substr(at + 3);
-    }
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (text.empty()) text = "/";
-    return text;
-}
-
 namespace {
-
-// Splits the first component off work (leading slashes skipped); rest is
-// what follows its slash.
-void split_component(const std::string &work, std::string &comp, std::string &rest)
-{
-    size_t start = work.find_first_not_of('/');
-    if (start == std::string::npos) {
-        comp.clear();
-        rest.clear();
-        return;
-    }
-    size_t slash = work.find('/', start);
-    if (slash == std::string::npos) {
-        comp = work.substr(start);
-        rest.clear();
-    } else {
-        comp = work.substr(start, slash - start);
-        rest = work.substr(slash + 1);
-    }
-}
 
 int too_long()
 {
@@ -112,52 +69,106 @@ int too_long()
     return -1;
 }
 
-} // namespace
+// One name still to walk; from_link when it came out of a link's target
+// (a ".." there is the link's own, never held at the home).
+struct pending_name {
+    std::string name;
+    bool from_link;
+};
 
-int kv_readlink(const std::string &path, std::string &out)
+// Pushes the components of text so that the first one is taken next.
+void push_components(std::vector<pending_name> &stack, std::string_view text, bool from_link, size_t &bytes)
 {
+    size_t first = stack.size();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t slash = text.find('/', at);
+        if (slash == std::string_view::npos) slash = text.size();
+        if (slash > at) {
+            stack.push_back({std::string(text.substr(at, slash - at)), from_link});
+            bytes += slash - at + 1;
+        }
+        at = slash + 1;
+    }
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+}
+
+// The walk itself: text (absolute) taken one name at a time onto the
+// directories already reached, every link met replaced by its target there
+// and then (an absolute target starting again from the root), "." dropped,
+// ".." taking off the last name reached. A ".." the client wrote stays at
+// floor once the walk stands on it; "" is no floor. With follow_last unset
+// the last name is kept even when it is a link (unless a "/" follows it).
+int walk(std::string_view text, std::string_view floor, bool follow_last, std::string &out)
+{
+    // "name/" goes through name, as the system takes it
+    if (!text.empty() && text.back() == '/') follow_last = true;
+    std::vector<pending_name> stack;
+    size_t bytes = 0;
+    push_components(stack, text, false, bytes);
+    const std::string_view fl = strip_trailing_slashes(floor);
     std::string result = "/";
-    std::string work = path;
-    if (!work.empty() && work.back() == '/') work.pop_back();
-    std::string comp, rest;
-    split_component(work, comp, rest);
-    while (!comp.empty()) {
-        result += comp;
-        if (result.size() > KV_PATH_MAX) return too_long();
+    while (!stack.empty()) {
+        pending_name c = std::move(stack.back());
+        stack.pop_back();
+        bytes -= c.name.size() + 1;
+        if (c.name == ".") continue;
+        if (c.name == "..") {
+            if (!c.from_link && !fl.empty() && result == fl) continue;
+            if (result.size() > 1) {
+                size_t slash = result.rfind('/');
+                result.erase(slash == 0 ? 1 : slash);
+            }
+            continue;
+        }
+        std::string next = result.size() == 1 ? "/" + c.name : result + "/" + c.name;
+        if (next.size() > KV_PATH_MAX) return too_long();
+        if (stack.empty() && !follow_last) {
+            result = std::move(next);
+            break;
+        }
         char target[KV_PATH_MAX + 2];
-        ssize_t n = ::readlink(result.c_str(), target, sizeof target - 1);
+        ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
         if (n > static_cast<ssize_t>(KV_PATH_MAX)) return too_long();
         if (n <= 0) {
-            result += '/';
-            work = rest;
-        } else {
-            std::string t(target, static_cast<size_t>(n));
-            ++g_fsview.link_count;
-            if (g_fsview.link_count > KV_LINK_LIMIT) {
-                out = KV_TOO_MANY_LINKS;
-                return 0;
-            }
-            if (t[0] == '/') {
-                // targets are read inside the root: absolute means from the root
-                if (kv_readlink(t, result) != 0) return -1;
-                if (result == KV_TOO_MANY_LINKS) {
-                    out = result;
-                    return 0;
-                }
-                work = rest;
-            } else {
-                work = rest.empty() ? t : t + "/" + rest;
-                if (work.size() > KV_PATH_MAX) return too_long();
-                result.erase(result.size() - comp.size());
-            }
+            result = std::move(next);
+            continue;
         }
-        if (work.empty()) break;
-        for (size_t at; (at = work.find("//")) != std::string::npos;) work.erase(at, 1);
-        split_component(work, comp, rest);
+        if (++g_fsview.link_count > KV_LINK_LIMIT) {
+            out = KV_TOO_MANY_LINKS;
+            return 0;
+        }
+        std::string_view t(target, static_cast<size_t>(n));
+        if (bytes + t.size() > KV_PATH_MAX) return too_long();
+        // targets are read inside the root: absolute means from the root
+        if (t[0] == '/') result = "/";
+        push_components(stack, t, true, bytes);
     }
-    if (result.size() > KV_PATH_MAX) return too_long();
-    out = result;
+    out = std::move(result);
     return 0;
+}
+
+} // namespace
+
+int kv_readlink(const std::string &path, std::string &out, bool follow_last)
+{
+    std::string text = path;
+    if (text.empty() || text[0] != '/') {
+        char buf[PATH_MAX];
+        if (!getcwd(buf, sizeof buf)) return -1;
+        text = join_path(buf, path);
+    }
+    return walk(text, std::string_view(), follow_last, out);
+}
+
+bool reaches_inside_home(const std::string &path, bool follow_last)
+{
+    int saved = g_fsview.link_count;
+    g_fsview.link_count = 0;
+    std::string phys;
+    bool inside = kv_readlink(path, phys, follow_last) == 0 && phys != KV_TOO_MANY_LINKS && inside_home(phys);
+    g_fsview.link_count = saved;
+    return inside;
 }
 
 int resolve_path(const char *client, std::string &out, bool follow)
@@ -172,13 +183,8 @@ int resolve_path(const char *client, std::string &out, bool follow)
     } else {
         joined = join_path(current_directory(), c);
     }
-    if (follow) {
-        std::string walked;
-        if (kv_readlink(joined, walked) != 0) return -1;
-        joined = std::move(walked);
-    }
-    std::string r = collapse_dots(std::move(joined), home);
-    if (r.size() > KV_PATH_MAX) return too_long();
+    std::string r;
+    if (walk(joined, home, follow, r) != 0) return -1;
     out = std::move(r);
     return 0;
 }

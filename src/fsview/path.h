@@ -1,6 +1,6 @@
 // Client paths turned into paths inside the root: joining, link expansion,
 // "." and ".." removal with the home directory as the floor, and the
-// component-wise prefix tests every caller uses.
+// component-wise prefix tests every caller uses to keep to the home.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -31,22 +31,31 @@ std::string current_directory();
 std::string join_path(std::string_view dir, std::string_view name);
 
 // Client path -> absolute path inside the root. A leading "/" means the home
-// directory; ".." never climbs above it. With follow set, symbolic links are
-// expanded on the way. 0 on success; -1 with errno ENAMETOOLONG when the path
-// (or a link on it) does not fit KV_PATH_MAX, out untouched then. A path that
-// does not exist still resolves.
+// directory. The path is walked name by name from the root: each link met is
+// replaced by its target (an absolute target read from the root), "." is
+// dropped and ".." goes up from the directory actually reached, so the result
+// is where the system's own open would end up. A ".." the client wrote never
+// climbs above the home; a ".." in a link's target may, and the result then
+// lies outside the home: every caller refuses such a path (inside_home). With
+// follow unset the last name is kept even when it is a link (the links before
+// it, and a last one with a "/" after it, are still followed: the system
+// follows them too). 0 on success; -1 with
+// errno ENAMETOOLONG when the path (or a link on it) does not fit
+// KV_PATH_MAX, out untouched then. A path that does not exist still resolves
+// (names that are not there are kept as written). More than KV_LINK_LIMIT
+// links give KV_TOO_MANY_LINKS.
 int resolve_path(const char *client, std::string &out, bool follow);
 
-// path (absolute) with every symbolic link along it replaced by its target;
-// the result ends with "/" after a last component that is no link.
-// KV_TOO_MANY_LINKS when more than KV_LINK_LIMIT links were met (counted in
-// g_fsview.link_count). 0, or -1 with ENAMETOOLONG.
-int kv_readlink(const std::string &path, std::string &out);
+// The same walk for a path of the root as it stands (relative to the working
+// directory when it does not begin with "/"), with no home floor: where the
+// system ends up when it opens path. The link counter is not reset.
+int kv_readlink(const std::string &path, std::string &out, bool follow_last = true);
 
-// Removes "/./", "/../" (climbing no higher than floor when the path lies
-// below it), a final "/." or "/..", and trailing slashes. Used by
-// resolve_path; exposed for tests and for callers that hold joined paths.
-std::string collapse_dots(std::string text, std::string_view floor);
+// True when path (of the root, as for kv_readlink) ends up inside the home
+// once its links are followed; with follow_last unset a last name that is a
+// link counts where it stands. Listings and glob expansion ask this before
+// they look through a link or into a directory.
+bool reaches_inside_home(const std::string &path, bool follow_last = true);
 
 // True when path is dir or lies below it, compared whole components
 // ("/site" holds "/site/a" but not "/site2"). dir "/" holds every absolute path.

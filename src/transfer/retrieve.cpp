@@ -552,8 +552,10 @@ int retrieve(const char *arg)
         string_reply(550, 165, 0, arg);
         return 1;
     }
+    // The resolved name is no link, and one put there since is not followed:
+    // the file opened (and later counted in its group id) is the one checked.
     errno = 0;
-    kv::unique_fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    kv::unique_fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         if (errno) reply_errno(550, arg);
         return 1;

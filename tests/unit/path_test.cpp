@@ -4,6 +4,7 @@
 #include "accounts/accounts.h"
 #include "core/session.h"
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ TEST(ResolvePath, JoinsAndCollapsesWithoutLinks)
         {"/site", "/site/incoming", "../../../x", "/site/x"},
         {"/site", "/site/incoming", "/../../x", "/site/x"},
         {"/site", "/site/incoming", "a/./b/", "/site/incoming/a/b"},
-        {"/site", "/site/incoming", "a//b", "/site/incoming/a//b"},
+        // the walk takes one name at a time: empty names drop out
+        {"/site", "/site/incoming", "a//b", "/site/incoming/a/b"},
         {"/site", "/site/incoming", "", "/site/incoming"},
         {"/site", "/site/incoming", "/", "/site"},
         // a final ".." or "." is collapsed too and never leaves the home
@@ -57,20 +59,14 @@ TEST(ResolvePath, JoinsAndCollapsesWithoutLinks)
         {"/", "/", "../../x", "/x"},
         {"/", "/incoming", "/../x", "/x"},
         {"/", "/incoming", "..", "/"},
+        // a directory beside the home (its name longer) has no floor
+        {"/site", "/sitea/b", "../../x", "/x"},
+        {"/site/", "/site/a", "../../../x", "/site/x"},
     };
     for (const auto &c : cases) {
         set_dirs(c.home, c.cwd);
         EXPECT_EQ(resolved(c.client, false), c.expected) << "home " << c.home << " cwd " << c.cwd << " path " << c.client;
     }
-}
-
-TEST(ResolvePath, FloorComparesWholeComponents)
-{
-    // a path beside the home (not below it) climbs to the root, not to a
-    // position inside its own name
-    EXPECT_EQ(collapse_dots("/site2/../x", "/site"), "/x");
-    EXPECT_EQ(collapse_dots("/site/../x", "/site"), "/site/x");
-    EXPECT_EQ(collapse_dots("/other/a/../../../x", "/site"), "/x");
 }
 
 TEST(ResolvePath, OverLongPathsAreRefused)
@@ -145,7 +141,9 @@ protected:
 TEST_F(LinkTree, FollowsAbsoluteAndRelativeLinks)
 {
     EXPECT_EQ(resolved("/today/file", true), home + "/archive/0101/file");
-    EXPECT_EQ(resolved("/today/file", false), home + "/today/file");
+    // without following, only the last name is kept as it is
+    EXPECT_EQ(resolved("/today", false), home + "/today");
+    EXPECT_EQ(resolved("/today/file", false), home + "/archive/0101/file");
     EXPECT_EQ(resolved("/a/cur/f", true), home + "/old/f");
     EXPECT_EQ(resolved("cur/f", true), home + "/old/f");
     EXPECT_EQ(resolved("cur", true), home + "/old");
@@ -159,6 +157,7 @@ TEST_F(LinkTree, LoopsAndTheLinkLimit)
 {
     EXPECT_EQ(resolved("/loopa/x", true), KV_TOO_MANY_LINKS);
     EXPECT_EQ(resolved("/loopa", false), home + "/loopa");
+    EXPECT_FALSE(reaches_inside_home(home + "/loopa"));
     chain(KV_LINK_LIMIT);
     EXPECT_EQ(resolved("/c0/f", true), home + "/end/f");
     EXPECT_EQ(g_fsview.link_count, KV_LINK_LIMIT);
@@ -176,6 +175,115 @@ TEST_F(LinkTree, OverLongLinkTargetIsRefused)
     EXPECT_EQ(resolve_path("/big", out, true), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_EQ(out, "kept");
+}
+
+// A home beside another home, the data directory and a file outside, with
+// links out of the home of every kind and two that stay inside. Whatever
+// stands before or after a link, the result is where the system would end
+// up, and it lies inside the home only when that place does.
+class Confinement : public ::testing::Test {
+protected:
+    std::string root, home;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvconf-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        home = root + "/site/u";
+        fs::create_directories(home + "/sub/deep");
+        fs::create_directories(root + "/site/other");
+        fs::create_directories(root + "/data/users");
+        std::FILE *f = std::fopen((root + "/secret").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        fs::create_directory_symlink("/", home + "/l_root");
+        fs::create_directory_symlink("..", home + "/l_dotdot");
+        fs::create_directory_symlink("../..", home + "/l_up2");
+        fs::create_directory_symlink("../other", home + "/l_sibling");
+        fs::create_directory_symlink(root + "/data", home + "/l_data");
+        fs::create_symlink(root + "/secret", home + "/l_secret");
+        fs::create_directory_symlink("sub/deep", home + "/l_in");
+        fs::create_directory_symlink("..", home + "/sub/l_back"); // back to the home: inside
+        set_dirs(home, home + "/sub");
+    }
+    void TearDown() override { fs::remove_all(root); }
+};
+
+TEST_F(Confinement, LinksAndDotsTable)
+{
+    // "@" stands for the tree's root, "~" for the home
+    struct row {
+        const char *client;
+        const char *expected;
+        bool inside;
+    } rows[] = {
+        // links out of the home, named directly or after "..", "." or "/"
+        {"../l_root/etc", "/etc", false},
+        {"/l_root", "/", false},
+        {"/./l_root/..", "/", false},
+        {"/l_dotdot", "@/site", false},
+        {"../l_dotdot/other", "@/site/other", false},
+        {"/l_dotdot/l_dotdot/x", "@/site/l_dotdot/x", false},
+        {"l_back/l_dotdot/u/x", "~/x", true},   // out and back in: the place counts
+        {"/l_up2/secret", "@/secret", false},
+        {"/l_sibling/f", "@/site/other/f", false},
+        {"/../l_sibling", "@/site/other", false},
+        {"/l_data/users", "@/data/users", false},
+        {"../l_secret", "@/secret", false},
+        {"/sub/../l_secret", "@/secret", false},
+        {"/l_secret/..", "@", false},
+        // the client's own ".." stays at the home; a link's does not
+        {"../../../../secret", "~/secret", true},
+        {"/l_in/../../..", "~", true},
+        {"/l_in/x", "~/sub/deep/x", true},
+        {"l_back", "~", true},
+        {"l_back/l_in/..", "~/sub", true},
+        {"/l_in/../l_back/sub", "~/sub", true},
+    };
+    auto expand = [&](std::string t) {
+        if (t[0] == '@') t = root + t.substr(1);
+        else if (t[0] == '~') t = home + t.substr(1);
+        return t;
+    };
+    for (const auto &r : rows) {
+        std::string got = resolved(r.client, true);
+        EXPECT_EQ(got, expand(r.expected)) << r.client;
+        EXPECT_EQ(inside_home(got), r.inside) << r.client;
+    }
+}
+
+TEST_F(Confinement, LastNameKeptWithoutFollowingButNotTheOnesBefore)
+{
+    // the link itself lies in the home, its target does not
+    EXPECT_EQ(resolved("/l_secret", false), home + "/l_secret");
+    EXPECT_EQ(resolved("../l_root", false), home + "/l_root");
+    EXPECT_EQ(resolved("../l_root/", false), "/");   // "name/" goes through the link
+    // a link before the last name is followed whatever the flag says
+    EXPECT_EQ(resolved("/l_root/etc", false), "/etc");
+    EXPECT_EQ(resolved("/l_dotdot/other", false), root + "/site/other");
+    EXPECT_EQ(resolved("/l_in/x", false), home + "/sub/deep/x");
+}
+
+TEST_F(Confinement, PathsOfTheRootAsTheSystemOpensThem)
+{
+    struct row {
+        std::string path;
+        bool follow_last, inside;
+    } rows[] = {
+        {home + "/l_in", true, true},
+        {home + "/l_root", true, false},
+        {home + "/l_root", false, true},       // the link itself
+        {home + "/l_root/etc", false, false},  // through it
+        {home + "/l_data/", false, false},
+        {home + "/sub/l_back/l_dotdot", true, false},
+        {home + "/l_data/..", true, false},
+        {"l_back", true, true},                // relative to the working directory
+        {"../../other", true, false},
+    };
+    fs::path saved = fs::current_path();
+    fs::current_path(home + "/sub");
+    for (const auto &r : rows) EXPECT_EQ(reaches_inside_home(r.path, r.follow_last), r.inside) << r.path;
+    fs::current_path(saved);
 }
 
 } // namespace
