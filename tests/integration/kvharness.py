@@ -2,11 +2,14 @@
 real korvud the way inetd does (accept one connection on 127.0.0.1 and hand
 the socket to the process as descriptors 0 and 1)."""
 
+import ctypes
 import ftplib
 import os
 import random
+import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -52,7 +55,6 @@ def site_certificate():
 
 def build_strings(records, path):
     """Writes a strings file from {number: [lines]} in the binary layout."""
-    import struct
     with open(path, "wb") as f:
         for num, lines in records:
             text = "\n".join(lines).encode()
@@ -265,20 +267,111 @@ class RawClient:
         self.sock.close()
 
 
+# The online table: one record per session, laid out as src/online/slot.h
+# (native byte order, packed to 4 bytes, texts NUL-terminated in their
+# field). Each field: name as in the header, offset, struct format.
 SLOT_SIZE = 904
+SLOT_FIELDS = (
+    ("tagline", 0, "64s"),
+    ("username", 64, "24s"),
+    ("status", 88, "256s"),
+    ("tls_state", 344, "h"),
+    ("host", 346, "256s"),
+    ("currentdir", 602, "256s"),
+    ("unused", 858, "h"),
+    ("groupid", 860, "i"),
+    ("login_time", 864, "i"),
+    ("tstart", 868, "2i"),        # (sec, usec)
+    ("txfer", 876, "2i"),         # (sec, usec)
+    ("bytes_xfer", 884, "Q"),
+    ("bytes_txfer", 892, "Q"),
+    ("procid", 900, "i"),
+)
 
 
-def online_slot(ipc_key, pid):
-    """The online-table slot of the session with process id pid, read from
-    the shared segment at the table's fixed offsets: {"status", "dir",
-    "bytes"} (bytes of the running transfer), or None without one."""
-    import ctypes
-    import struct
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.shmget.argtypes = (ctypes.c_int, ctypes.c_size_t, ctypes.c_int)
-    libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
-    libc.shmat.restype = ctypes.c_void_p
-    libc.shmdt.argtypes = (ctypes.c_void_p,)
+def _check_slot_layout():
+    """The fields above tile the record and sit where the header's
+    static_asserts put them, so a change to the header that is not made
+    here fails every test that reads or writes a slot."""
+    at = 0
+    for name, offset, fmt in SLOT_FIELDS:
+        assert offset == at, "slot field %s at %d, expected %d" % (name, offset, at)
+        at += struct.calcsize("=" + fmt)
+    assert at == SLOT_SIZE, "slot fields end at %d" % at
+    with open(os.path.join(SOURCE, "src", "online", "slot.h")) as f:
+        header = f.read()
+    size = re.search(r"ONLINE_SLOT_SIZE\s*=\s*(\d+)", header)
+    assert size and int(size.group(1)) == SLOT_SIZE, "slot size in slot.h differs"
+    placed = {n: int(o) for n, o in re.findall(r"offsetof\(online_slot,\s*(\w+)\)\s*==\s*(\d+)", header)}
+    assert placed == {n: o for n, o, _ in SLOT_FIELDS}, "slot offsets in slot.h differ: %s" % placed
+
+
+_check_slot_layout()
+
+
+def decode_slot(raw):
+    """One slot's bytes as a dict of its fields by their header names: texts
+    up to their NUL as str, the times as (sec, usec), numbers as int."""
+    slot = {}
+    for name, offset, fmt in SLOT_FIELDS:
+        value = struct.unpack_from("=" + fmt, raw, offset)
+        if fmt.endswith("s"):
+            slot[name] = value[0].split(b"\0", 1)[0].decode("latin-1")
+        else:
+            slot[name] = value if len(value) > 1 else value[0]
+    return slot
+
+
+def encode_slot(**fields):
+    """The bytes of one slot from fields by their header names (texts as
+    bytes, cut to leave their NUL; the times as (sec, usec)); fields not
+    given are zero or empty."""
+    unknown = set(fields) - {n for n, _, _ in SLOT_FIELDS}
+    assert not unknown, "no such slot fields: %s" % sorted(unknown)
+    data = bytearray(SLOT_SIZE)
+    for name, offset, fmt in SLOT_FIELDS:
+        if name not in fields:
+            continue
+        value = fields[name]
+        if fmt.endswith("s"):
+            value = (value[:struct.calcsize(fmt) - 1],)
+        elif not isinstance(value, tuple):
+            value = (value,)
+        struct.pack_into("=" + fmt, data, offset, *value)
+    return bytes(data)
+
+
+_libc_handle = None
+
+
+def _libc():
+    global _libc_handle
+    if _libc_handle is None:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.shmget.argtypes = (ctypes.c_int, ctypes.c_size_t, ctypes.c_int)
+        libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
+        libc.shmat.restype = ctypes.c_void_p
+        libc.shmdt.argtypes = (ctypes.c_void_p,)
+        libc.shmctl.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_void_p)
+        libc.semget.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int)
+        _libc_handle = libc
+    return _libc_handle
+
+
+def online_table_exists(ipc_key):
+    """Whether a shared segment exists under ipc_key."""
+    return _libc().shmget(ipc_key, 0, 0) >= 0
+
+
+def semaphore_exists(ipc_key):
+    """Whether a semaphore set exists under ipc_key."""
+    return _libc().semget(ipc_key, 0, 0) >= 0
+
+
+def online_table(ipc_key):
+    """Every slot of the online table under ipc_key, used or free, decoded,
+    as an outside reader sees it (attached read-only); None without a table."""
+    libc = _libc()
     sid = libc.shmget(ipc_key, 0, 0)
     if sid < 0:
         return None
@@ -286,21 +379,56 @@ def online_slot(ipc_key, pid):
         sizes = [int(l.split()[3]) for l in f.readlines()[1:] if int(l.split()[1]) == sid]
     if not sizes:
         return None
-    size = sizes[0]
-    addr = libc.shmat(sid, None, 0o10000)         # read only
+    addr = libc.shmat(sid, None, 0o10000)         # SHM_RDONLY
     if addr in (None, ctypes.c_void_p(-1).value):
-        return None
+        raise OSError(ctypes.get_errno(), "shmat")
     try:
-        raw = ctypes.string_at(addr, size)
+        raw = ctypes.string_at(addr, sizes[0])
     finally:
         libc.shmdt(addr)
-    text = lambda b: b.split(b"\0", 1)[0].decode("latin-1")
-    for i in range(size // SLOT_SIZE):
-        s = raw[i * SLOT_SIZE:(i + 1) * SLOT_SIZE]
-        if struct.unpack_from("<i", s, 900)[0] == pid:
-            return {"status": text(s[88:344]), "dir": text(s[602:858]),
-                    "bytes": struct.unpack_from("<Q", s, 884)[0]}
+    return [decode_slot(raw[i:i + SLOT_SIZE]) for i in range(0, len(raw) - SLOT_SIZE + 1, SLOT_SIZE)]
+
+
+def online_slots(ipc_key):
+    """The used slots (procid not 0) of the online table in table order;
+    None without a table."""
+    table = online_table(ipc_key)
+    return None if table is None else [s for s in table if s["procid"]]
+
+
+def online_slot(ipc_key, pid):
+    """The slot of the session with process id pid, or None without one."""
+    for slot in online_slots(ipc_key) or ():
+        if slot["procid"] == pid:
+            return slot
     return None
+
+
+class FakeOnlineTable:
+    """A new online table of count free slots under ipc_key, written the way
+    an outside tool sees sessions write it; remove() deletes it."""
+
+    def __init__(self, ipc_key, count):
+        libc = _libc()
+        self.key = ipc_key
+        self.id = libc.shmget(ipc_key, count * SLOT_SIZE, 0o1000 | 0o2000 | 0o644)  # IPC_CREAT | IPC_EXCL
+        if self.id < 0:
+            raise OSError(ctypes.get_errno(), "shmget")
+        self.addr = libc.shmat(self.id, None, 0)
+        if self.addr in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "shmat")
+        self.removed = False
+
+    def put(self, index, **fields):
+        """Writes slot index from fields as encode_slot takes them."""
+        data = encode_slot(**fields)
+        ctypes.memmove(self.addr + index * SLOT_SIZE, data, len(data))
+
+    def remove(self):
+        if not self.removed:
+            self.removed = True
+            _libc().shmdt(self.addr)
+            _libc().shmctl(self.id, 0, None)                     # IPC_RMID
 
 
 def wait_for(probe, done, timeout=20.0, step=0.02):

@@ -1,61 +1,15 @@
 """kvsite who reads the online table that sessions and outside tools share.
-The table is written here independently with ctypes and struct at the
-documented offsets, so the listing checks the layout from the outside."""
+The table is written here by the harness at the slot layout the header
+fixes, so the listing checks the layout from the outside."""
 
-import ctypes
 import os
 import random
 import re
-import struct
 import subprocess
 import time
 import unittest
 
 import kvharness
-
-IPC_CREAT = 0o1000
-IPC_EXCL = 0o2000
-IPC_RMID = 0
-SLOT = 904
-
-libc = ctypes.CDLL(None, use_errno=True)
-libc.shmget.argtypes = (ctypes.c_int, ctypes.c_size_t, ctypes.c_int)
-libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
-libc.shmat.restype = ctypes.c_void_p
-libc.shmdt.argtypes = (ctypes.c_void_p,)
-libc.shmctl.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_void_p)
-
-
-def slot_bytes(user=b"", status=b"", host=b"", tagline=b"", cwd=b"", tls=0, gid=0, login=0,
-               activity=(0, 0), window=(0, 0), xfer=0, window_bytes=0, pid=0):
-    def text(value, size):
-        return value[:size - 1].ljust(size, b"\0")
-    data = (text(tagline, 64) + text(user, 24) + text(status, 256) + struct.pack("<h", tls) +
-            text(host, 256) + text(cwd, 256) + struct.pack("<hii", 0, gid, login) +
-            struct.pack("<iiii", activity[0], activity[1], window[0], window[1]) +
-            struct.pack("<QQi", xfer, window_bytes, pid))
-    assert len(data) == SLOT
-    return data
-
-
-class Table:
-    """A System V segment of slots under a private key."""
-
-    def __init__(self, key, slots):
-        self.key = key
-        self.id = libc.shmget(key, slots * SLOT, IPC_CREAT | IPC_EXCL | 0o644)
-        if self.id < 0:
-            raise OSError(ctypes.get_errno(), "shmget")
-        self.addr = libc.shmat(self.id, None, 0)
-        if self.addr in (None, ctypes.c_void_p(-1).value):
-            raise OSError(ctypes.get_errno(), "shmat")
-
-    def put(self, index, data):
-        ctypes.memmove(self.addr + index * SLOT, data, len(data))
-
-    def remove(self):
-        libc.shmdt(self.addr)
-        libc.shmctl(self.id, IPC_RMID, None)
 
 
 def dead_pid():
@@ -67,7 +21,7 @@ def dead_pid():
 class KvsiteWho(unittest.TestCase):
     def setUp(self):
         self.key = random.randint(0x10000000, 0x7ffffff0)
-        self.table = Table(self.key, 4)
+        self.table = kvharness.FakeOnlineTable(self.key, 4)
         self.addCleanup(self.table.remove)
 
     def who(self, *args):
@@ -82,13 +36,12 @@ class KvsiteWho(unittest.TestCase):
         # loaded machine makes it.
         self.filled = time.time()
         self.now = now = int(self.filled)
-        self.table.put(0, slot_bytes(user=b"alice", status=b"RETR /site/big.iso", host=b"a@h", gid=100,
-                                     activity=(now - 4, 0), window=(now - 1, 0), xfer=400 * 1024,
-                                     window_bytes=1024, pid=os.getpid()))
-        self.table.put(2, slot_bytes(user=b"bob", status=b"STOR \x1b[2Jevil\x07.rar", host=b"b@h",
-                                     activity=(now - 2, 0), xfer=5000, pid=dead_pid()))
-        self.table.put(3, slot_bytes(user=b"carol", status=b"PWD", activity=(now - 75, 0),
-                                     pid=os.getpid()))
+        self.table.put(0, username=b"alice", status=b"RETR /site/big.iso", host=b"a@h", groupid=100,
+                       tstart=(now - 4, 0), txfer=(now - 1, 0), bytes_xfer=400 * 1024,
+                       bytes_txfer=1024, procid=os.getpid())
+        self.table.put(2, username=b"bob", status=b"STOR \x1b[2Jevil\x07.rar", host=b"b@h",
+                       tstart=(now - 2, 0), bytes_xfer=5000, procid=dead_pid())
+        self.table.put(3, username=b"carol", status=b"PWD", tstart=(now - 75, 0), procid=os.getpid())
 
     def idle_seconds(self, ago):
         """The idle times the tool may show for activity ago seconds before
@@ -186,15 +139,15 @@ class RealSessions(unittest.TestCase):
         self.assertEqual(c2.reply()[0], 220)
         self.assertEqual(sorted(r[0] for r in self.rows()), [b"-NEW-", b"alice"])
         key = self.site.ipc_key
-        self.assertGreaterEqual(libc.shmget(key, 0, 0), 0)
+        self.assertTrue(kvharness.online_table_exists(key))
 
         c1.send("QUIT\r\n")      # no goodbye_msg: the session ends without a reply
         kvharness.wait_exit(c1.proc)
         self.assertEqual([r[0] for r in self.rows()], [b"-NEW-"])
-        self.assertGreaterEqual(libc.shmget(key, 0, 0), 0)     # c2 is still attached
+        self.assertTrue(kvharness.online_table_exists(key))     # c2 is still attached
         self.assertEqual(c2.cmd("QUIT")[0], 221)
         kvharness.wait_exit(c2.proc)
-        self.assertLess(libc.shmget(key, 0, 0), 0)              # the last one removed it
+        self.assertFalse(kvharness.online_table_exists(key))    # the last one removed it
         self.assertEqual(self.rows(), [])
 
 

@@ -2,50 +2,16 @@
 successful login with what it writes (userfile, login.log, online slot),
 session limits and the ghost kill."""
 
-import ctypes
 import os
 import re
-import struct
 import time
 import unittest
 
-from kvharness import Site, wait_exit
-
-SLOT = 904
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.shmat.restype = ctypes.c_void_p
-_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-_libc.shmdt.argtypes = [ctypes.c_void_p]
-SHM_RDONLY = 0o10000
-
-
-def read_slots(key, count):
-    """The online table as an outside reader sees it: (pid, user, status,
-    host, gid) of every used slot, read at the documented offsets."""
-    shmid = _libc.shmget(key, 0, 0)
-    if shmid < 0:
-        return None
-    addr = _libc.shmat(shmid, None, SHM_RDONLY)
-    if addr in (None, ctypes.c_void_p(-1).value):
-        return None
-    try:
-        raw = ctypes.string_at(addr, count * SLOT)
-    finally:
-        _libc.shmdt(ctypes.c_void_p(addr))
-    text = lambda b: b.split(b"\0", 1)[0].decode("latin-1")
-    slots = []
-    for i in range(count):
-        s = raw[i * SLOT:(i + 1) * SLOT]
-        pid = struct.unpack_from("=i", s, 900)[0]
-        if pid:
-            slots.append({"pid": pid, "user": text(s[64:88]), "status": text(s[88:344]),
-                          "host": text(s[346:602]), "dir": text(s[602:858]),
-                          "gid": struct.unpack_from("=i", s, 860)[0]})
-    return slots
+from kvharness import Site, online_slot, online_slots, online_table_exists, semaphore_exists, wait_exit
 
 
 def ipc_exists(key):
-    return _libc.shmget(key, 0, 0) >= 0 or _libc.semget(key, 0, 0) >= 0
+    return online_table_exists(key) or semaphore_exists(key)
 
 
 def closed(raw, timeout=5):
@@ -304,13 +270,13 @@ class Limits(LoginSite):
         code, lines = raw.cmd("PASS secret")
         self.assertEqual((code, lines[0]), (530, "530 Too many logins for this account (limit 2)."))
         self.no_lock_left()
-        slot = [s for s in read_slots(self.site.ipc_key, 10) if s["pid"] == raw.proc.pid][0]
-        self.assertEqual((slot["user"], slot["gid"]), ("-NEW-", 0))
+        slot = online_slot(self.site.ipc_key, raw.proc.pid)
+        self.assertEqual((slot["username"], slot["groupid"]), ("-NEW-", 0))
         # the refused session is back to root: another account's ids can be taken
         raw.cmd("USER carol")
         self.assertEqual(raw.cmd("PASS secret")[0], 230)
-        slot = [s for s in read_slots(self.site.ipc_key, 10) if s["pid"] == raw.proc.pid][0]
-        self.assertEqual((slot["user"], slot["gid"]), ("carol", 302))
+        slot = online_slot(self.site.ipc_key, raw.proc.pid)
+        self.assertEqual((slot["username"], slot["groupid"]), ("carol", 302))
         for r in (a, b, raw):
             r.close()
 
@@ -342,7 +308,7 @@ class Limits(LoginSite):
         self.assertEqual(wait_exit(old.proc), 255)
         self.assertIsNone(newer.proc.poll())
         self.assertIn("'bob' killed a ghost with PID %d." % old.proc.pid, self.site.log("login.log"))
-        pids = {s["pid"] for s in read_slots(self.site.ipc_key, 10)}
+        pids = {s["procid"] for s in online_slots(self.site.ipc_key)}
         self.assertNotIn(old.proc.pid, pids)
         self.assertIn(newer.proc.pid, pids)
         newer.close()
@@ -370,14 +336,14 @@ class Success(LoginSite):
         self.site.add_user("bob", lines="TAGLINE busy bee\n")
         raw = self.login("bob")
         start = int(time.time())
-        slots = read_slots(self.site.ipc_key, 10)
-        mine = [s for s in slots if s["pid"] == raw.proc.pid]
+        slots = online_slots(self.site.ipc_key)
+        mine = [s for s in slots if s["procid"] == raw.proc.pid]
         self.assertEqual(len(mine), 1)
-        self.assertEqual(mine[0]["user"], "bob")
-        self.assertEqual(mine[0]["gid"], 300)
+        self.assertEqual(mine[0]["username"], "bob")
+        self.assertEqual(mine[0]["groupid"], 300)
         self.assertEqual(mine[0]["status"], "USER bob")       # PASS leaves it alone
         self.assertEqual(mine[0]["host"], "*@localhost")
-        self.assertEqual(mine[0]["dir"], "/site")
+        self.assertEqual(mine[0]["currentdir"], "/site")
         text = self.site.userfile("bob")
         count, last, _, _ = re.search(r"^TIME (\d+) (\d+) (-?\d+) (\d+)$", text, re.M).groups()
         self.assertEqual(count, "1")
@@ -402,8 +368,8 @@ class Success(LoginSite):
         raw = self.login("bob")
         raw.send("QUIT\r\n")
         wait_exit(raw.proc)
-        slots = read_slots(self.site.ipc_key, 10)
-        self.assertEqual([s["pid"] for s in slots], [stay.proc.pid])
+        slots = online_slots(self.site.ipc_key)
+        self.assertEqual([s["procid"] for s in slots], [stay.proc.pid])
         stay.close()
 
     def test_logintime_update_off_and_idle_time(self):
@@ -423,7 +389,7 @@ class Success(LoginSite):
         raw.cmd("NOOP \x1b[2Jx")
         raw.cmd("SITE NEWPW bob hunter2")
         raw.cmd("site  chpass bob hunter3")
-        mine = [s for s in read_slots(self.site.ipc_key, 10) if s["pid"] == raw.proc.pid][0]
+        mine = online_slot(self.site.ipc_key, raw.proc.pid)
         self.assertEqual(mine["status"], "NOOP ?[2Jx")
         log = self.site.log("error.log")
         self.assertIn("command: PASS password", log)

@@ -2,45 +2,19 @@
 the ASCII form, ABOR/STAT/NOOP while data flows, files that are no plain
 files, files still growing, and the download count in the group id."""
 
-import ctypes
 import ftplib
 import hashlib
 import io
 import os
 import socket
-import struct
 import ssl
 import threading
 import time
 import unittest
 
-from kvharness import Site, wait_for
+from kvharness import Site, online_slot, wait_for
 
 MIB = 1024 * 1024
-SLOT = 904
-libc = ctypes.CDLL(None, use_errno=True)
-libc.shmget.argtypes = (ctypes.c_int, ctypes.c_size_t, ctypes.c_int)
-libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
-libc.shmat.restype = ctypes.c_void_p
-libc.shmdt.argtypes = (ctypes.c_void_p,)
-
-
-def own_slot(site, pid):
-    """(current directory, bytes of the running transfer) of the session's
-    slot, read from the shared online table at its documented offsets."""
-    sid = libc.shmget(site.ipc_key, 0, 0)
-    addr = libc.shmat(sid, None, 0o10000)   # read only
-    try:
-        i = 0
-        while True:
-            raw = ctypes.string_at(addr + i * SLOT, SLOT)
-            if struct.unpack_from("<i", raw, 900)[0] == pid:
-                return raw[602:858].split(b"\0")[0].decode(), struct.unpack_from("<Q", raw, 884)[0]
-            i += 1
-    finally:
-        libc.shmdt(addr)
-
-
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -251,20 +225,20 @@ class Session(unittest.TestCase):
     def test_slot_shows_file_and_bytes_while_sending(self):
         f = login(self.site)
         f.cwd("/")
-        before, _ = own_slot(self.site, f.proc.pid)
+        before = online_slot(self.site.ipc_key, f.proc.pid)["currentdir"]
         conn = f.transfercmd("RETR big.bin")
         got = len(conn.recv(65536))
         # The session counts a block once the kernel has taken it, which may
         # be a moment after the client already holds its first bytes.
-        during, moved = wait_for(lambda: own_slot(self.site, f.proc.pid), lambda s: s[1] >= got)
-        self.assertEqual(during, "/site/big.bin")
-        self.assertGreaterEqual(moved, got)
+        during = wait_for(lambda: online_slot(self.site.ipc_key, f.proc.pid), lambda s: s["bytes_xfer"] >= got)
+        self.assertEqual(during["currentdir"], "/site/big.bin")
+        self.assertGreaterEqual(during["bytes_xfer"], got)
         while conn.recv(1 << 20):
             pass
         conn.close()
         f.voidresp()
-        after, moved = own_slot(self.site, f.proc.pid)
-        self.assertEqual((after, moved), (before, 0))
+        after = online_slot(self.site.ipc_key, f.proc.pid)
+        self.assertEqual((after["currentdir"], after["bytes_xfer"]), (before, 0))
         f.close()
 
     def test_no_plain_file_is_refused_at_once(self):

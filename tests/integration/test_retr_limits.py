@@ -39,8 +39,8 @@ class Limits(unittest.TestCase):
         conn = f.transfercmd("RETR " + name)
         self.assertGreater(len(conn.recv(65536)), 0)
         self.addCleanup(conn.close)
-        slot = wait_for(lambda: online_slot(self.site.ipc_key, f.proc.pid), lambda s: s and s["bytes"] > 0)
-        self.assertTrue(slot and slot["bytes"] > 0, slot)
+        slot = wait_for(lambda: online_slot(self.site.ipc_key, f.proc.pid), lambda s: s and s["bytes_xfer"] > 0)
+        self.assertTrue(slot and slot["bytes_xfer"] > 0, slot)
         return conn
 
     def refused(self, f, code):

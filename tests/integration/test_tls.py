@@ -3,7 +3,6 @@ behind AUTH, implicit TLS, the online slot's TLS state, the start-up refusal
 without a certificate, and the protocol versions and cipher suites that are
 never negotiated."""
 
-import ctypes
 import ftplib
 import os
 import socket
@@ -15,37 +14,12 @@ import unittest
 import kvharness
 from kvharness import Site, wait_exit
 
-libc = ctypes.CDLL(None, use_errno=True)
-libc.shmget.argtypes = (ctypes.c_int, ctypes.c_size_t, ctypes.c_int)
-libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
-libc.shmat.restype = ctypes.c_void_p
-libc.shmdt.argtypes = (ctypes.c_void_p,)
-
-SLOT_SIZE, TLS_STATE_AT, PID_AT = 904, 344, 900
-
-
 def tls_state(site, pid):
     """The TLS state field of the session's slot in the online table."""
-    size = None
-    with open("/proc/sysvipc/shm") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if int(fields[0]) & 0xffffffff == site.ipc_key:
-                size = int(fields[3])
-    if size is None:
-        raise AssertionError("no online table for key %x" % site.ipc_key)
-    shmid = libc.shmget(site.ipc_key, 0, 0)
-    addr = libc.shmat(shmid, None, 0o10000)  # SHM_RDONLY
-    if addr in (None, ctypes.c_void_p(-1).value):
-        raise OSError(ctypes.get_errno(), "shmat")
-    try:
-        table = ctypes.string_at(addr, size)
-    finally:
-        libc.shmdt(addr)
-    for off in range(0, size - SLOT_SIZE + 1, SLOT_SIZE):
-        if struct.unpack_from("=i", table, off + PID_AT)[0] == pid:
-            return struct.unpack_from("=h", table, off + TLS_STATE_AT)[0]
-    raise AssertionError("no slot for process %d" % pid)
+    slot = kvharness.online_slot(site.ipc_key, pid)
+    if slot is None:
+        raise AssertionError("no slot for process %d" % pid)
+    return slot["tls_state"]
 
 
 def settled_state(site, client):
