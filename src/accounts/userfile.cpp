@@ -7,6 +7,7 @@
 #include "config/permission.h"
 #include "core/log.h"
 #include "core/session.h"
+#include "scripts/scripts.h"
 #include "sys/privilege.h"
 #include "sys/files.h"
 #include "sys/raii.h"
@@ -656,23 +657,22 @@ bool tagline_blocked()
 
 void export_user_env(bool full)
 {
-    // Each variable is one 60-byte "NAME=value" text.
-    auto put = [](const char *var, const std::string &value) {
-        size_t room = 59 - std::strlen(var) - 1;
-        setenv(var, value.substr(0, room).c_str(), 1);
-    };
-    const kv_user &u = g_accounts.session_user;
-    if (full) {
-        put("USER", u.name);
-        put("FLAGS", u.flags);
-        put("TAGLINE", u.tagline);
-        put("GROUP", u.groups[0]);
-        put("PGROUP", u.private_groups[0]);
-        put("RATIO", std::to_string(u.sections[0].ratio));
-        put("HOST", g_core.id.ident + "@" + g_core.id.host);
-        put("HOME", g_accounts.home_dir);
+    if (!full) {
+        script_export_env(nullptr, g_accounts.section_name.c_str());
+        return;
     }
-    put("SECTION", g_accounts.section_name);
+    const kv_user &u = g_accounts.session_user;
+    kv_script_user s;
+    s.user = u.name;
+    s.flags = u.flags;
+    s.tagline = u.tagline;
+    s.group = u.groups[0];
+    s.pgroup = u.private_groups[0];
+    s.ratio = u.sections[0].ratio;
+    s.ident = g_core.id.ident;
+    s.host = g_core.id.host;
+    s.home = g_accounts.home_dir;
+    script_export_env(&s, g_accounts.section_name.c_str());
 }
 
 int64_t start_of_day() { return midnight_of(site_now()); }
