@@ -1,5 +1,6 @@
 // Starting outside scripts and collecting their output and exit status.
 #include "scripts/scripts.h"
+#include "core/reply.h"
 #include "core/session.h"
 #include <cerrno>
 #include <csignal>
@@ -113,6 +114,15 @@ FILE *korvud_args_popen(const char *path, const char *const argv[])
         ++n;
     }
     args[n] = nullptr;
+
+    // with SIGCHLD ignored (a super-server may hand that down) the kernel
+    // would reap the script and its status could not be collected
+    struct sigaction chld {};
+    if (sigaction(SIGCHLD, nullptr, &chld) == 0 && chld.sa_handler == SIG_IGN) {
+        chld.sa_handler = SIG_DFL;
+        chld.sa_flags = 0;
+        sigaction(SIGCHLD, &chld, nullptr);
+    }
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
@@ -248,5 +258,16 @@ void script_drain(FILE *stream)
 {
     std::string line;
     while (script_read_line(stream, line)) {
+    }
+}
+
+void script_send_check_lines(FILE *stream, int hash_code, int other_code)
+{
+    std::string line;
+    while (script_read_line(stream, line)) {
+        if (line.compare(0, 2, "#0") == 0)
+            reply_part(hash_code, "%s", line.c_str() + 2);
+        else
+            reply_part(other_code, "%s", line.c_str());
     }
 }

@@ -71,6 +71,10 @@ int script_close(FILE *stream);
 bool script_read_line(FILE *stream, std::string &line);
 // Reads and drops the rest of the output.
 void script_drain(FILE *stream);
+// Output of a checking script (pre_check, pre_dir_check, pre_del_check): a
+// line beginning "#0" goes out as a continuation line with hash_code and the
+// text after "#0", any other line as a continuation line with other_code.
+void script_send_check_lines(FILE *stream, int hash_code, int other_code);
 
 // ---- callers in the command reader ----
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <filesystem>
@@ -267,6 +268,27 @@ TEST_F(Scripts, OutputOfBothStreamsInOrderAndLongLinesInPieces)
     EXPECT_EQ(r.lines[6], "no line feed");
 }
 
+TEST_F(Scripts, StatusIsCollectedWhenChildSignalsAreIgnored)
+{
+    std::string p = script("st.sh", "exit 6\n");
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ign, &old);
+    int status = finish(korvud_popen(p.c_str(), 0)).status;
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(status, 6);
+}
+
+TEST_F(Scripts, CheckScriptLines)
+{
+    std::string p = script("check.sh", "echo '#0 looks fine'\necho 'size too big'\necho '#'\necho ' #0 no'\n");
+    FILE *f = korvud_popen(p.c_str(), 2, "file.zip", "/incoming");
+    ASSERT_NE(f, nullptr);
+    script_send_check_lines(f, 150, 553);
+    EXPECT_EQ(script_close(f), 0);
+    EXPECT_EQ(replies(), "150-  looks fine\r\n553- size too big\r\n553- #\r\n553-  #0 no\r\n");
+}
+
 TEST_F(Scripts, OpenStreamsAreIndependent)
 {
     // two scripts open at once: closing one collects only its own child
@@ -275,7 +297,6 @@ TEST_F(Scripts, OpenStreamsAreIndependent)
     FILE *fa = korvud_popen(a.c_str(), 0);
     FILE *fb = korvud_popen(b.c_str(), 0);
     ASSERT_TRUE(fa && fb);
-    usleep(1000);
     result rb = finish(fb);
     result ra = finish(fa);
     EXPECT_EQ(rb.status, 4);
