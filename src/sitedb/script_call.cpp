@@ -1,12 +1,18 @@
-// Script start for the site databases. The script runner (korvud_popen and
-// script_close) lives in the scripts folder; until it is there no script
-// can be started, which every caller treats as "could not be started".
+// Script start for the site databases, through the session's script runner.
 #include "sitedb/script_call.h"
+#include "scripts/scripts.h"
 #include <cerrno>
 
-int sitedb_run_script(const char *, const std::vector<std::string> &, std::vector<std::string> *lines)
+int sitedb_run_script(const char *program, const std::vector<std::string> &args, std::vector<std::string> *lines)
 {
     if (lines) lines->clear();
-    errno = ENOSYS;
-    return -1;
+    FILE *out = korvud_popen_list(program, args);
+    if (!out) {
+        if (errno == 0) errno = ECHILD;
+        return -1;
+    }
+    std::string line;
+    while (script_read_line(out, line))
+        if (lines) lines->push_back(line);
+    return script_close(out);
 }
