@@ -81,9 +81,13 @@ void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
             return;
         }
         // the name itself may be a link; the directories on the way to it
-        // must not lead out of the home
+        // must not lead out of the home (not even to come back into it)
         struct stat st;
-        if (!path.empty() && lstat(path.c_str(), &st) == 0 && reaches_inside_home(path, false)) add_result(x, path);
+        size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+        if (!path.empty() && lstat(path.c_str(), &st) == 0 && reaches_inside_home(dir, true) &&
+            reaches_inside_home(path, false))
+            add_result(x, path);
         return;
     }
 
