@@ -12,8 +12,11 @@
 #include <cstring>
 #include <netdb.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
+
+long g_login_timeout = 30;
 
 // Dotted text of the first IPv4 address of a name, empty when it has none.
 std::string first_address(const char *name)
@@ -104,4 +107,20 @@ bool startup_connection_allowed()
 void startup_take_slot()
 {
     if (init_shm() != 0) dologout(0);
+}
+
+void start_login_clock()
+{
+    g_login_timeout = config_int("login_timeout", 30);
+    if (g_login_timeout < 0) g_login_timeout = 0;
+    g_core.session_start = site_now();
+    g_core.idle_limit = static_cast<int32_t>(g_login_timeout > 0 ? g_login_timeout : 60);
+    alarm(static_cast<unsigned>(g_core.idle_limit));
+}
+
+int login_time_left()
+{
+    if (g_login_timeout <= 0) return 60;
+    int64_t left = g_core.session_start + g_login_timeout - site_now();
+    return left < 1 ? 1 : static_cast<int>(left);
 }

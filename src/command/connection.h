@@ -19,3 +19,10 @@ bool startup_connection_allowed();
 
 // Claims the online slot; ends the session when the site is full.
 void startup_take_slot();
+
+// The time a connection has to log in (login_timeout seconds from the
+// greeting, 30 by default; 0 keeps only the 60-second idle limit between
+// commands). start_login_clock arms it; login_time_left gives the seconds
+// left, at least 1, for the idle alarm of a session not logged in yet.
+void start_login_clock();
+int login_time_left();

@@ -1,5 +1,6 @@
 // The command reader: Telnet handling, idle timer, command scripts, tokens.
 #include "command/lexer.h"
+#include "command/connection.h"
 #include "command/login.h"
 #include "version.h"
 #include "accounts/accounts.h"
@@ -275,6 +276,7 @@ int read_command()
         dologout(0);
     }
 
+    if (!g_core.logged_in) g_core.idle_limit = login_time_left();
     unsigned left = alarm(static_cast<unsigned>(g_core.idle_limit > 0 ? g_core.idle_limit : 0));
     if (left == 0 && g_core.idle_limit > 0) {
         log_error("WARNING: after (%s) alarm() was left with 0, reseting...",
@@ -284,6 +286,8 @@ int read_command()
     }
 
     if (!read_command_line(c.line, 1023, g_reply.control_fd)) dologout(0);
+    // Commands before the login do not extend the time it has.
+    if (!g_core.logged_in) g_core.idle_limit = login_time_left();
 
     std::string plain(c.line);
     if (!plain.empty() && plain.back() == '\n') plain.pop_back();

@@ -1,5 +1,6 @@
 // USER, PASS and the login completion; the account's part of the logout.
 #include "command/login.h"
+#include "command/throttle.h"
 #include "transfer/cwd.h"
 #include "tls/tlsutil.h"
 #include "accounts/accounts.h"
@@ -385,6 +386,11 @@ int pass_command(const char *arg)
         reply_final(503, "Error reading from password file");
         dologout(0);
     }
+    // An address blocked after a burst of failures has no password looked at.
+    if (login_address_blocked(g_core.id.address)) {
+        reply_final(421, "Too many failed logins from your address, try again later.");
+        end_login();
+    }
     const kvpw::pw_entry &pw = g_login.saved;
     bool ok = false, logged = true;
     if (pw.pw_passwd == "*") {
@@ -399,6 +405,7 @@ int pass_command(const char *arg)
         ok = check_password(pw.pw_name, password, pw.pw_passwd) == 0;
     }
     if (!ok) {
+        login_failure_record(g_core.id.address);
         if (logged) {
             kv_log_login_refusal(LOGIN_FAILURE, pw.pw_name.c_str());
             string_reply(530, 6, 0);
@@ -411,6 +418,7 @@ int pass_command(const char *arg)
         ++g_login.failures;
         return 1;
     }
+    login_failure_clear(g_core.id.address);
     login_completion();
     return g_core.logged_in ? 0 : 1;
 }

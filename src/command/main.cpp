@@ -302,9 +302,7 @@ int main(int argc, char **argv)
 
     // 29-31. greeting, idle alarm
     greet();
-    c.session_start = site_now();
-    c.idle_limit = 60;
-    alarm(60);
+    start_login_clock();
 
     // 32. command loop
     yyparse();

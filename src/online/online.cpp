@@ -75,6 +75,11 @@ int init_shm()
     }
     if (extra < 0) extra = 0;
     p.slots = static_cast<size_t>(nominal + extra);
+    // A negative value is taken as no limit, like 0.
+    std::string stranger_host = mask_control_text(g_core.id.host);
+    p.prelogin_host = stranger_host;
+    p.prelogin_limit = static_cast<int>(config_int("max_prelogin_per_ip", 3));
+    if (p.prelogin_limit < 0) p.prelogin_limit = 0;
     g_online.key = p.key;
     g_online.dirlog_key = p.dirlog_key;
 
@@ -94,6 +99,11 @@ int init_shm()
         reply_final(550, "%s", "");
         return 1;
     }
+    case ONLINE_OPEN_PRELOGIN:
+        log_error("Refused connection from %s: %d connections from there have not logged in yet",
+                  stranger_host.c_str(), p.prelogin_limit);
+        reply_final(421, "Too many connections from your address that have not logged in, try again later.");
+        return 1;
     case ONLINE_OPEN_SEMGET:
         sem_failure("semget() failed");
     case ONLINE_OPEN_SEMCTL:

@@ -42,12 +42,18 @@ enum online_open_status {
     ONLINE_OPEN_DIRLOG_GET,  // dirlog cache: get/create failed
     ONLINE_OPEN_DIRLOG_AT,   // dirlog cache: attach failed
     ONLINE_OPEN_FULL,        // no free slot
+    ONLINE_OPEN_PRELOGIN,    // the client's host already holds its share of slots not logged in
 };
 
 struct online_open_params {
     key_t key = ONLINE_DEFAULT_KEY;
     key_t dirlog_key = ONLINE_DEFAULT_KEY + 1;
     size_t slots = 1;
+    // Connections not logged in yet ("-NEW-" slots) from one client host:
+    // a claim is refused when prelogin_limit of them are already there
+    // (0: no limit). prelogin_host is the host part of the slot's host text.
+    std::string_view prelogin_host;
+    int prelogin_limit = 0;
 };
 
 struct online_open_info {
@@ -62,6 +68,11 @@ struct online_open_info {
 // attachments and own_index; on failure nothing stays attached or locked.
 online_open_status online_open(const online_open_params &params, const online_slot &prepared,
                                online_open_info &info);
+
+// True when a slot's host text ("ident@host") names host: its part after
+// the last '@' is host, or it is exactly same_text (the new slot's own host
+// text, for a host pushed out of the field by a long ident).
+bool online_slot_from_host(const online_slot &slot, std::string_view host, std::string_view same_text);
 
 // Contents of a freshly claimed slot for this process.
 void online_prepare_slot(online_slot &slot, std::string_view host, int32_t login_time);

@@ -152,18 +152,28 @@ online_open_status attach_segments(const online_open_params &p, online_open_info
 // Step 6: the first slot that is free or whose process is gone. Slots of
 // other dead processes, and any stale one carrying our own (recycled)
 // process id, are cleared on the way so that counts do not include them.
-int claim_slot(const online_slot &prepared)
+// -1 when no slot is free, -2 when the client's host already holds its
+// share of slots that have not logged in.
+int claim_slot(const online_slot &prepared, const online_open_params &p)
 {
     pid_t me = getpid();
     int chosen = -1;
+    int strangers = 0;
+    std::string_view own_text = slot_text(prepared.host);
     for (size_t i = 0; i < g_online.slots; ++i) {
         online_slot *s = slot_at(i);
         pid_t pid = s->procid;
         bool reusable = pid == 0 || pid == me || !kv::process_alive(pid);
-        if (!reusable) continue;
+        if (!reusable) {
+            if (p.prelogin_limit > 0 && slot_text(s->username) == "-NEW-" &&
+                online_slot_from_host(*s, p.prelogin_host, own_text))
+                ++strangers;
+            continue;
+        }
         if (chosen < 0) chosen = static_cast<int>(i);
         else if (pid != 0) std::memset(s, 0, sizeof *s);
     }
+    if (p.prelogin_limit > 0 && strangers >= p.prelogin_limit) return -2;
     if (chosen < 0) return -1;
     online_slot *s = slot_at(static_cast<size_t>(chosen));
     std::memcpy(s, &prepared, sizeof *s);
@@ -172,6 +182,15 @@ int claim_slot(const online_slot &prepared)
 }
 
 } // namespace
+
+bool online_slot_from_host(const online_slot &slot, std::string_view host, std::string_view same_text)
+{
+    std::string_view text = slot_text(slot.host);
+    if (!same_text.empty() && text == same_text) return true;
+    size_t at = text.rfind('@');
+    std::string_view part = at == std::string_view::npos ? text : text.substr(at + 1);
+    return !host.empty() && part == host;
+}
 
 void online_prepare_slot(online_slot &slot, std::string_view host, int32_t login_time)
 {
@@ -228,14 +247,14 @@ online_open_status online_open(const online_open_params &params, const online_sl
             detach_all();
             return why;
         }
-        int index = claim_slot(prepared);
+        int index = claim_slot(prepared, p);
         if (online_unlock_raw() != 0) {
             info.err = errno;
             if (index >= 0) std::memset(slot_at(static_cast<size_t>(index)), 0, sizeof(online_slot));
             detach_all();
             return ONLINE_OPEN_SEMOP;
         }
-        if (index < 0) { detach_all(); return ONLINE_OPEN_FULL; }
+        if (index < 0) { detach_all(); return index == -2 ? ONLINE_OPEN_PRELOGIN : ONLINE_OPEN_FULL; }
         g_online.own_index = index;
         return ONLINE_OPEN_OK;
     }

@@ -315,7 +315,7 @@ class Signals(unittest.TestCase):
 
 
 class IdleTimeout(unittest.TestCase):
-    def test_sixty_seconds_before_login(self):
+    def test_thirty_seconds_to_log_in_by_default(self):
         site = Site()
         try:
             raw = site.raw(["-t", "600", "-l"])
@@ -325,11 +325,11 @@ class IdleTimeout(unittest.TestCase):
             code, lines = raw.reply()
             elapsed = time.time() - start
             self.assertEqual(code, 421)
-            self.assertIn("60", lines[0])
-            self.assertGreater(elapsed, 50)
+            self.assertIn("30", lines[0])
+            self.assertGreater(elapsed, 25)
             self.assertEqual(wait_exit(raw.proc), 1)
             login = site.log("login.log")
-            self.assertIn("TIMEOUT: unknown (*@127.0.0.1) timed out after being idle 60 seconds.", login)
+            self.assertIn("TIMEOUT: unknown (*@127.0.0.1) timed out after being idle 30 seconds.", login)
             self.assertNotIn("LOGOUT", login)
         finally:
             site.close()
