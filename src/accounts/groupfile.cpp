@@ -3,6 +3,7 @@
 #include "accounts/groupfile.h"
 #include "accounts/flags.h"
 #include "accounts/store.h"
+#include "sys/files.h"
 #include "accounts/userfile.h"
 #include "core/log.h"
 #include "core/session.h"
@@ -12,7 +13,7 @@ std::string groupfile_path(const std::string &name) { return g_core.data_path + 
 
 void parse_groupfile(kv_group_record &g, std::string_view text)
 {
-    kvstore::for_each_line(text, [&](std::string_view line) {
+    kv::for_each_line(text, [&](std::string_view line) {
         std::string_view kw, rest;
         if (!kvstore::split_line(line, kw, rest)) return;
         if (kw == "GROUP") {

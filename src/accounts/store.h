@@ -17,18 +17,6 @@ std::vector<std::string_view> split_words(std::string_view rest, size_t max_word
 // separator. False for a line without words.
 bool split_line(std::string_view line, std::string_view &keyword, std::string_view &rest);
 
-// Calls f for each line of text (split at line feeds).
-template <typename F> void for_each_line(std::string_view text, F f)
-{
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t lf = text.find('\n', pos);
-        if (lf == std::string_view::npos) lf = text.size();
-        f(text.substr(pos, lf - pos));
-        pos = lf + 1;
-    }
-}
-
 // 0 read, 1 empty or unreadable, -1 cannot open (bad set when it could not
 // be examined).
 int read_whole(const std::string &path, std::string &out, bool &bad);

@@ -503,7 +503,7 @@ int section_values() { return std::max(1, stat_section_count()); }
 void parse_userfile(kv_user &user, std::string_view text)
 {
     int nsec = section_values();
-    kvstore::for_each_line(text, [&](std::string_view line) { parse_user_line(user, line, nsec); });
+    kv::for_each_line(text, [&](std::string_view line) { parse_user_line(user, line, nsec); });
 }
 
 int load_userfile(const std::string &name)

@@ -51,19 +51,15 @@ std::vector<failure_entry> load(const std::string &path)
     std::vector<failure_entry> out;
     std::string text;
     if (kv::read_file(path, text) != 0) return out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
+    kv::for_each_line(text, [&](std::string_view view) {
+        std::string line(view);
         char addr[64];
         failure_entry e;
         if (std::sscanf(line.c_str(), "%63s %lld %ld %lld", addr, &e.first, &e.count, &e.blocked_until) == 4) {
             e.address = addr;
             out.push_back(e);
         }
-    }
+    });
     return out;
 }
 

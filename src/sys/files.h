@@ -7,6 +7,19 @@
 
 namespace kv {
 
+// Calls f for each line of text (split at line feeds; the feeds are not
+// passed, a last line without one is).
+template <typename F> void for_each_line(std::string_view text, F f)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        if (lf == std::string_view::npos) lf = text.size();
+        f(text.substr(pos, lf - pos));
+        pos = lf + 1;
+    }
+}
+
 // Writes data to path atomically: temporary file beside it, fsync-free
 // write, close, rename. mode is applied to the new file; uid/gid too when
 // not -1. Returns 0 on success, -1 on failure (the old file is left intact

@@ -88,16 +88,12 @@ int read_config(const std::string &conf, check_report &report)
 
     std::string text;
     if (kv::read_file(log, text) == 0) {
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            if (nl == std::string::npos) nl = text.size();
-            std::string line = text.substr(pos, nl - pos);
-            pos = nl + 1;
+        kv::for_each_line(text, [&](std::string_view view) {
+            std::string line(view);
             // Drop the "<time> [pid   ] " stamp.
             size_t body = line.find("] ");
             report.problem("%s", body == std::string::npos ? line.c_str() : line.c_str() + body + 2);
-        }
+        });
     }
     ::unlink(log.c_str());
     ::rmdir(logs.c_str());
