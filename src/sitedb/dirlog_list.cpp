@@ -16,6 +16,7 @@
 #include "text/templates.h"
 #include "fsview/path.h"
 #include "sitedb/dirlog.h"
+#include "text/cookie_line.h"
 #include "text/format.h"
 #include "text/strings.h"
 
@@ -93,44 +94,17 @@ std::string dirlog_size_column(uint16_t files, uint64_t bytes)
 
 std::string expand_new_body(const std::string &line, const std::string (&slots)[10])
 {
-    std::string out;
-    size_t i = 0, n = line.size();
-    while (i < n && out.size() < 1023) {
-        char ch = line[i];
-        if (ch != '%') {
-            out.push_back(ch);
-            ++i;
-            continue;
-        }
-        if (i + 1 >= n) break;
-        char next = line[i + 1];
-        if (next == '%') {
-            out.push_back('%');
-            i += 2;
-            continue;
-        }
-        if (next != '[') {
-            i += 2;
-            continue;
-        }
-        size_t close = line.find(']', i + 2);
-        if (close == std::string::npos || close + 1 >= n) break;
-        std::string fmt = line.substr(i + 2, close - i - 2);
-        size_t at = close + 1;
-        std::string name(1, line[at]);
-        if (family_letter(line[at]) && at + 1 < n) name += line[at + 1];
-        int slot = -1;
-        if (name == "ND") slot = 0;
-        else if (name == "Nd") slot = 1;
-        else if (name == "Ns") slot = 2;
-        else if (name == "Nm") slot = 3;
-        else if (name == "Na") slot = 4;
-        if (slot < 0) out += "%?";
-        else out += kv_format(fmt, {kv_fmt_arg(slots[slot])}, 254);
-        i = at + name.size();
-    }
-    if (out.size() > 1023) out.resize(1023);
-    return out;
+    return expand_cookie_line(
+        line, [](char first, char) { return family_letter(first); },
+        [&](const std::string &name, const std::string &format, std::string &out) {
+            static const char *const names[] = {"ND", "Nd", "Ns", "Nm", "Na"};
+            for (int slot = 0; slot < 5; ++slot)
+                if (name == names[slot]) {
+                    out += kv_format(format, {kv_fmt_arg(slots[slot])}, 254);
+                    return true;
+                }
+            return false;
+        });
 }
 
 int show_new_dirs(int code, const char *prefix, int count)

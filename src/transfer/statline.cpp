@@ -1,6 +1,7 @@
 // Status line of transfers and listings with a small cookie expander for
 // the values it shows.
 #include "transfer/statline.h"
+#include "text/cookie_line.h"
 #include "transfer/cwd.h"
 #include "accounts/accounts.h"
 #include "accounts/userfile.h"
@@ -112,39 +113,14 @@ const char *builtin_statline(int ratio)
 
 std::string expand_statline(const std::string &line, const kv_statline_values &v)
 {
-    std::string out;
-    size_t i = 0, n = line.size();
-    while (i < n && out.size() < 1023) {
-        char ch = line[i];
-        if (ch != '%') {
-            out.push_back(ch);
-            ++i;
-            continue;
-        }
-        if (i + 1 >= n) break;
-        char next = line[i + 1];
-        if (next == '%') {
-            out.push_back('%');
-            i += 2;
-            continue;
-        }
-        if (next != '[') {
-            i += 2;
-            continue;
-        }
-        size_t close = line.find(']', i + 2);
-        if (close == std::string::npos) break;
-        std::string fmt = line.substr(i + 2, close - i - 2);
-        size_t at = close + 1;
-        if (at >= n) break;
-        std::string name(1, line[at]);
-        if (at + 1 < n && (two_letter(line[at]) || (line[at] == 'B' && line[at + 1] == 'o'))) name += line[at + 1];
-        cookie_value value = lookup(name, v);
-        out += value.kind == cookie_value::NONE ? std::string("%?") : format_cookie(fmt, value);
-        i = at + name.size();
-    }
-    if (out.size() > 1023) out.resize(1023);
-    return out;
+    return expand_cookie_line(
+        line, [](char first, char second) { return two_letter(first) || (first == 'B' && second == 'o'); },
+        [&](const std::string &name, const std::string &format, std::string &out) {
+            cookie_value value = lookup(name, v);
+            if (value.kind == cookie_value::NONE) return false;
+            out += format_cookie(format, value);
+            return true;
+        });
 }
 
 void send_statline()
