@@ -145,6 +145,28 @@ class Site:
         os.makedirs(os.path.join(self.root, home.lstrip("/")), exist_ok=True)
         return uid
 
+    def add_script(self, rel, body, mode=0o755):
+        """A shell script inside the site root, run by the static shell that
+        install_shell puts at /bin/sh of the site (the host's shell does not
+        exist after the change of root). Returns its path as the server sees it."""
+        self.install_shell()
+        self.write(rel, "#!/bin/sh\n" + body, mode)
+        return "/" + rel.lstrip("/")
+
+    def install_shell(self):
+        """Debian's busybox-static as /bin/sh and /bin/busybox of the site,
+        with the applets scripts use most."""
+        bindir = os.path.join(self.root, "bin")
+        box = os.path.join(bindir, "busybox")
+        if os.path.exists(box):
+            return
+        shutil.copy("/bin/busybox", box)
+        os.chmod(box, 0o755)
+        for applet in ("sh", "env", "cat", "echo", "id", "ls", "sleep", "printf", "test", "wc", "kill"):
+            link = os.path.join(bindir, applet)
+            if not os.path.exists(link):
+                os.symlink("busybox", link)
+
     def userfile(self, name):
         with open(os.path.join(self.data, "users", name)) as f:
             return f.read()
