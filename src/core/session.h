@@ -91,10 +91,9 @@ int64_t site_now();
 // fatal signal (exit 255), 1 session-time/memory, 10 idle time-out (exit 1).
 [[noreturn]] void dologout(int status);
 // The logout steps of the program, run once by dologout before the process
-// exits: every layer's part of the session's end
-// in its order. The core only declares it; each program that links the core
-// defines it (the session server in its entry file, tools and tests as
-// nothing to do).
+// exits: every layer's part of the session's end, in its order. The core only
+// declares it; each program that links the core defines it (the session
+// server in its entry file, tools and tests as nothing to do).
 void session_cleanup(int status);
 // Steps of the logout that session_cleanup runs: the guard against a second
 // entry (a crash inside the logout ends the process at once), which also
