@@ -1,6 +1,7 @@
 """Connection identity at start-up: the ident query, bouncers with their
 IDNT first line, and the masks that then admit the login."""
 
+import random
 import re
 import socket
 import threading
@@ -8,6 +9,10 @@ import time
 import unittest
 
 from kvharness import Site, wait_exit
+
+# The ident service must listen on port 113 of the client's address: each run
+# takes its own loopback address, so two runs on one machine never share it.
+CLIENT = "127.113.%d.%d" % (random.randint(0, 255), random.randint(2, 254))
 
 
 class IdentServer:
@@ -63,18 +68,18 @@ class Identity(unittest.TestCase):
         return r
 
     def test_ident_answer_becomes_the_ident(self):
-        self.site.add_user("bob", masks=("alice@127.0.0.5",))
+        self.site.add_user("bob", masks=("alice@" + CLIENT,))
         cases = [
-            ("answered", lambda c, s: "%d , %d : USERID : UNIX : alice\r\n" % (c, s), "alice@127.0.0.5", 230),
-            ("wrong ports", lambda c, s: "%d, %d : USERID : UNIX : alice\r\n" % (c + 1, s), "*@127.0.0.5", 530),
-            ("silent", lambda c, s: None, "*@127.0.0.5", 530),
+            ("answered", lambda c, s: "%d , %d : USERID : UNIX : alice\r\n" % (c, s), "alice@" + CLIENT, 230),
+            ("wrong ports", lambda c, s: "%d, %d : USERID : UNIX : alice\r\n" % (c + 1, s), "*@" + CLIENT, 530),
+            ("silent", lambda c, s: None, "*@" + CLIENT, 530),
         ]
         for name, answer, who, code in cases:
             with self.subTest(name):
-                ident = IdentServer("127.0.0.5", answer)
+                ident = IdentServer(CLIENT, answer)
                 try:
                     start = time.time()
-                    raw = self.raw(["-l", "-n", "0"], client="127.0.0.5")
+                    raw = self.raw(["-l", "-n", "0"], client=CLIENT)
                     self.assertEqual(raw.reply()[0], 220)
                     waited = time.time() - start
                     self.assertEqual(len(ident.queries), 1)
@@ -88,7 +93,7 @@ class Identity(unittest.TestCase):
                         self.assertEqual(lines[0], "530 Your address %s is not allowed for this account." % who)
                 finally:
                     ident.close()
-        self.assertIn('LOGIN: alice@127.0.0.5 (127.0.0.5) NONE "bob"', self.site.log("login.log"))
+        self.assertIn('LOGIN: alice@%s (%s) NONE "bob"' % (CLIENT, CLIENT), self.site.log("login.log"))
 
     def test_ident_off_ignores_the_ident_part_of_masks(self):
         self.site.add_user("bob", masks=("alice@127.0.0.1",))
