@@ -18,6 +18,7 @@ stat_section MP3 /site/mp3/* no
 cscript SYST pre /bin/refuse.sh
 cscript SYST post /bin/post.sh
 cscript MODE pre /bin/quiet.sh
+cscript STRU pre /bin/killed.sh
 cscript NOOP pre /bin/note.sh
 cscript USER pre /bin/refuse.sh
 cscript SIZE pre /bin/args.sh
@@ -27,6 +28,7 @@ site_cmd ENV EXEC /bin/env.sh fixed-arg
 site_cmd FDS EXEC /bin/fds.sh
 site_cmd FAIL EXEC /bin/fail.sh
 site_cmd SILENT EXEC /bin/silent.sh
+site_cmd KILLED EXEC /bin/killed.sh
 site_cmd PLAIN EXEC /bin/plain.sh
 site_cmd GONE EXEC /bin/gone.sh
 site_cmd RUNAWAY EXEC /bin/runaway.sh
@@ -37,6 +39,7 @@ custom-env *
 custom-fds *
 custom-fail *
 custom-silent *
+custom-killed *
 custom-plain *
 custom-gone *
 custom-runaway *
@@ -51,6 +54,8 @@ SCRIPTS = {
     "bin/refuse.sh": 'echo "550-seen $1|$2|$3"\necho "550 refused by the script"\nexit 1\n',
     # a refusal without output
     "bin/quiet.sh": "exit 3\n",
+    # ends by a signal after one line: a failure, never a success
+    "bin/killed.sh": 'echo "550-dying"\nkill -9 $$\necho "550 not reached"\n',
     # lets the command pass, its line goes out before the command's reply
     "bin/note.sh": 'echo "200-noted $1"\nexit 0\n',
     # reports each argument it got on a line of its own, then refuses
@@ -80,6 +85,7 @@ class ScriptSite(unittest.TestCase):
     def setUpClass(cls):
         cls.site = Site(CONF)
         cls.uid = cls.site.add_user("tester", "secret", lines="CREDITS 100000\n")
+        cls.site.add_user("rootish", "secret", uid=0)
         for rel, body in SCRIPTS.items():
             cls.site.add_script(rel, body)
         cls.site.add_script("bin/noexec.sh", "echo never\n", mode=0o644)
@@ -136,6 +142,8 @@ class ScriptSite(unittest.TestCase):
                          ["550- -seen SYST|tester|testers", "550  refused by the script"])
         # a refusing script without output
         self.assertEqual(self.refused(f, "MODE S"), ["500 Command refused by the site."])
+        # killed by a signal: refuses with the line it got out
+        self.assertEqual(self.refused(f, "STRU F"), ["550 -dying"])
         # a passing script: its line goes out, then the command's own reply
         lines = f.sendcmd("NOOP").split("\n")
         self.assertEqual(lines[0], "200- -noted NOOP")
@@ -196,6 +204,15 @@ class ScriptSite(unittest.TestCase):
         self.assertEqual(texts[:7], ["count 6", "[fixed-arg]", "[a]", "[b]", "[;$(id)]", "[`id`]", "[c]"])
         self.assertEqual(texts[7], "uid %d gid 300 groups 300" % self.uid)
 
+    def test_never_as_root(self):
+        # an account whose user id is 0 gets no script run at all: the
+        # runner refuses before the program starts, so nothing is printed
+        f = self.site.ftp()
+        self.addCleanup(f.close)
+        f.login("rootish", "secret")
+        self.assertEqual(self.refused(f, "SITE ENV"), ["530 Site command failed."])
+        self.assertEqual(self.refused(f, "SYST"), ["500 Command refused by the site."])
+
     def test_site_exec_descriptors(self):
         f = self.login()
         f.sendcmd("PASV")                        # the session now holds a listening socket
@@ -209,6 +226,7 @@ class ScriptSite(unittest.TestCase):
             # command, continuation texts, final line
             ("FAIL", ["one line"], "200 Site command failed."),
             ("SILENT", [], "530 Site command failed."),
+            ("KILLED", ["550-dying"], "200 Site command failed."),
             ("GONE", [], "530 Site command failed."),       # no such script
             ("NOEXEC", [], "530 Site command failed."),     # not executable
             # max_sitecmd_lines 100; a script that never ends is stopped there too
