@@ -5,6 +5,7 @@
 #include "version.h"
 #include "accounts/accounts.h"
 #include "accounts/permission.h"
+#include "accounts/userfile.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/reply.h"
@@ -211,6 +212,8 @@ int site_word()
                 if (!rest.empty() && rest.back() == '\n') rest.pop_back();
             }
             int r = run_custom_site(200, rest.c_str(), e);
+            // the script may have changed the account (credits, flags...)
+            if (strcasecmp(e->arg(1), "EXEC") == 0) load_userfile(g_accounts.session_name);
             c.cmd_failed = r != 0;
             c.reply_sent = true;
             c.state = LEX_WORD;

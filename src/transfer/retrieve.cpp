@@ -16,6 +16,7 @@
 #include "core/session.h"
 #include "fsview/path.h"
 #include "online/online.h"
+#include "scripts/scripts.h"
 #include "sys/channel.h"
 #include "sys/privilege.h"
 #include "sys/raii.h"
@@ -647,9 +648,7 @@ int retrieve(const char *arg)
     g_accounting.just_ended = true;
     const online_slot *slot = online_own_slot();
     double speed = slot ? transfer_speed(*slot) : speed_of(g_dataconn.byte_count, g_accounting.last_elapsed);
-    char env[64];
-    std::snprintf(env, sizeof env, "%.0f", speed);
-    setenv("SPEED", env, 1);
+    script_export_speed(speed);
 
     // 20-21. download count, log, charge
     if (offset == 0) count_download_in_group(file.get(), st);

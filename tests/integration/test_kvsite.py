@@ -90,6 +90,18 @@ class KvsiteInit(unittest.TestCase):
                        "groups/default.group"):
             self.assertTrue(os.path.isfile(os.path.join(root, "ftp-data", needed)), needed)
 
+        # Where the site's scripts and their static shell go, beside them
+        # inside the root, and the configuration's script paths point there.
+        with open(os.path.join(SITE_DATA, "bin/README.scripts"), "rb") as a, \
+                open(os.path.join(root, "bin/README.scripts"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        with open(os.path.join(root, "etc/korvud.conf")) as f:
+            scripts = re.findall(r"(?m)^#?(?:pre_check|post_check|pre_dir_check|pre_del_check|botscript_path)\s+(\S+)",
+                                 f.read())
+        self.assertTrue(scripts)
+        for path in scripts:
+            self.assertTrue(path.startswith("/bin/"), path)
+
         # Password and group file lines in their colon-separated forms.
         with open(os.path.join(root, "etc/passwd")) as f:
             for line in f.read().splitlines():

@@ -2,6 +2,10 @@
 //
 //   DIR/                     the site root (rootpath); the server changes its root here
 //   DIR/bin/kvstrings.bin    the strings file, built from strings/english.txt
+//   DIR/bin/README.scripts   where the site's scripts and their interpreter go: inside the
+//                            root (DIR/bin, with a statically linked DIR/bin/sh), since the
+//                            server changes its root before it starts any; they run as the
+//                            logged-in account, never as root
 //   DIR/etc/korvud.conf      the configuration (start the server with -r DIR/etc/korvud.conf;
 //                            inside the root it is /etc/korvud.conf, the reload_config path)
 //   DIR/etc/passwd, group    password and group files
@@ -242,7 +246,8 @@ int run_init(int argc, char **argv)
         }
     }
 
-    if (kvsite_copy_tree(site_data + "/ftp-data", data) != 0 || kvsite_copy_tree(site_data + "/etc", root + "/etc") != 0) {
+    if (kvsite_copy_tree(site_data + "/ftp-data", data) != 0 || kvsite_copy_tree(site_data + "/etc", root + "/etc") != 0 ||
+        (is_dir(site_data + "/bin") && kvsite_copy_tree(site_data + "/bin", root + "/bin") != 0)) {
         kvsite_error("cannot copy the site data from %s: %s", site_data.c_str(), std::strerror(errno));
         return 1;
     }
@@ -311,9 +316,11 @@ int run_init(int argc, char **argv)
                 "  certificate    %s\n"
                 "  ipc keys       %s, %s\n"
                 "  inetd line     %s/etc/inetd.conf.sample (port %ld)\n"
-                "Add accounts with \"kvsite -r %s adduser ...\".\n",
+                "Add accounts with \"kvsite -r %s adduser ...\".\n"
+                "Scripts run inside the root as the logged-in account (never root): put them in %s/bin\n"
+                "with a statically linked shell as %s/bin/sh (see %s/bin/README.scripts).\n",
                 root.c_str(), conf.c_str(), data.c_str(), cert.c_str(), hex_key(key).c_str(), hex_key(key + 1).c_str(), root.c_str(),
-                port, conf.c_str());
+                port, conf.c_str(), root.c_str(), root.c_str(), root.c_str());
     if (!cert_host.empty())
         std::printf("The certificate is self-signed, for %s, localhost, 127.0.0.1 and ::1 (give --host NAME\n"
                     "for another name); clients must be told to accept it. To replace it, put your private key\n"
