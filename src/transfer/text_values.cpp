@@ -157,7 +157,8 @@ void text_group_values(const kv_group_record &g)
 void text_session_values()
 {
     kv_text_values &t = g_text;
-    if (g_core.logged_in) {
+    // The account is in place before the login is complete, for the welcome text.
+    if (!g_accounts.session_user.name.empty()) {
         text_user_values(g_accounts.session_user, g_cwd.stat_section, g_cwd.credit_section);
         t.set_int("Im", count_user_sessions(g_accounts.session_user.name.c_str()));
         t.set_text("Id", unread_messages() ? "Y" : "N");
