@@ -262,3 +262,17 @@ TEST_F(TextEngine, TemplateBodies)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TextEngine, LogoutEndsTheSession)
+{
+    // The text up to the cookie goes out, then record 173 closes the reply
+    // and the session ends: nothing after the cookie is seen.
+    std::string path = write("text/closing", "first\nlast words %LOGOUT never\nnever\n");
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(show_text(200, path.c_str()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(replies(), "200- first\r\n200- last words \r\n221 No such string (number 173) found!\r\n");
+}
+
+} // namespace
