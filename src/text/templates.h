@@ -32,7 +32,6 @@ struct kv_text_values {
     std::map<std::string, kv_cookie_value, std::less<>> cookies;
     std::string user_flags;               // conditions and "%=" / "f" cookies
     std::vector<std::string> user_groups; // groups and private groups, for conditions and "%@"
-    std::string dir_path;                 // current directory, for conditions of later use
 
     void set(std::string_view name, kv_cookie_value v) { cookies[std::string(name)] = std::move(v); }
     void set_text(std::string_view name, std::string s) { set(name, kv_cookie_value::of_text(std::move(s))); }
