@@ -22,6 +22,7 @@
 #include "transfer/listcmd.h"
 #include "transfer/retrieve.h"
 #include "transfer/store.h"
+#include "transfer/text_values.h"
 #include "version.h"
 #include <arpa/inet.h>
 #include <cctype>
@@ -550,6 +551,7 @@ int yyparse_one()
     }
     const kv_cmd_entry *e = g_command.cmd;
     g_command.cmd_failed = true;
+    text_session_values(); // texts shown by the command see the session as it is now
     int r = run_command(p, e);
     g_command.cmd_failed = r != 0 || p.failed || p.aborted;
     if (e->id != CMD_REST && e->id != CMD_RNFR) {

@@ -21,6 +21,7 @@
 #include "sys/privilege.h"
 #include "text/strings.h"
 #include "text/templates.h"
+#include "transfer/text_values.h"
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,7 @@ void login_completion()
 
     g_cwd.free_megabytes = measure_free_megabytes(".");
 
+    text_session_values(); // the welcome text shows the account just logged in
     show_welcome();
     set_proc_title("%s", name.c_str());
     kv_log_login(name.c_str(), user.groups[0].c_str(), user.tagline.c_str());

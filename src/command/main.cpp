@@ -19,6 +19,7 @@
 #include "transfer/dataconn.h"
 #include "transfer/retrieve.h"
 #include "transfer/store.h"
+#include "transfer/text_values.h"
 #include "version.h"
 #include <arpa/inet.h>
 #include <cerrno>
@@ -98,6 +99,7 @@ uint16_t addr_port(const sockaddr_storage &ss)
 void greet()
 {
     const kv_settings &s = g_settings;
+    text_session_values();
     if (!s.banner.empty()) show_text(220, s.banner.c_str());
     if (!s.login_prompt.empty())
         reply_final(220, "%s", s.login_prompt.c_str());

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include "online/slot.h"
 #include "sys/raii.h"
+#include "text/templates.h"
 
 // ---- The file: logs/dirlog, records newest last, host byte order ----
 
@@ -131,10 +132,8 @@ int dirlog_backwards(bool (*visit)(const char *path, int status, void *ctx), voi
 
 // ---- Readers ----
 
-// Age text (at most 19 characters) of time t against now, both site clock:
-// "%2dd %2dh", "%2dh %2dm" or "%2dm %2ds".
-std::string age_text_at(int64_t t, int64_t now);
-std::string age_text(int64_t t);
+// age_text and age_text_at, the age formatter of the listings, come from
+// the text engine.
 
 // The size column of SITE NEW: "%3dF%7.7s" of files and a size text
 // ("%3.3fG" above 2^30 bytes, else "%3.1fM" of bytes / 1024000), or

@@ -16,7 +16,6 @@
 #include "text/templates.h"
 #include "fsview/path.h"
 #include "sitedb/dirlog.h"
-#include "text/cookie_line.h"
 #include "text/format.h"
 #include "text/strings.h"
 
@@ -52,33 +51,7 @@ std::string last_component(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Listing cookie families whose names are two letters.
-bool family_letter(char c) { return std::strchr("GKLNWZgo", c) != nullptr && c != '\0'; }
-
-void show_text_file(int code, const char *name)
-{
-    show_text(code, (g_core.data_path + "/text/" + name).c_str());
-}
-
 } // namespace
-
-std::string age_text_at(int64_t t, int64_t now)
-{
-    int64_t d = now - t;
-    if (d < 0) d = 0;
-    char buf[40];
-    if (d >= 86400)
-        std::snprintf(buf, sizeof buf, "%2dd %2dh", static_cast<int>(d / 86400), static_cast<int>(d % 86400 / 3600));
-    else if (d >= 3600)
-        std::snprintf(buf, sizeof buf, "%2dh %2dm", static_cast<int>(d / 3600), static_cast<int>(d % 3600 / 60));
-    else
-        std::snprintf(buf, sizeof buf, "%2dm %2ds", static_cast<int>(d / 60), static_cast<int>(d % 60));
-    std::string s = buf;
-    if (s.size() > 19) s.resize(19);
-    return s;
-}
-
-std::string age_text(int64_t t) { return age_text_at(t, site_now()); }
 
 std::string dirlog_size_column(uint16_t files, uint64_t bytes)
 {
@@ -94,17 +67,8 @@ std::string dirlog_size_column(uint16_t files, uint64_t bytes)
 
 std::string expand_new_body(const std::string &line, const std::string (&slots)[10])
 {
-    return expand_cookie_line(
-        line, [](char first, char) { return family_letter(first); },
-        [&](const std::string &name, const std::string &format, std::string &out) {
-            static const char *const names[] = {"ND", "Nd", "Ns", "Nm", "Na"};
-            for (int slot = 0; slot < 5; ++slot)
-                if (name == names[slot]) {
-                    out += kv_format(format, {kv_fmt_arg(slots[slot])}, 254);
-                    return true;
-                }
-            return false;
-        });
+    for (int n = 0; n < 10; ++n) g_listing.set_slot(n, slots[n]);
+    return expand_cookies(200, line);
 }
 
 int show_new_dirs(int code, const char *prefix, int count)
@@ -116,8 +80,7 @@ int show_new_dirs(int code, const char *prefix, int count)
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return 0;
 
-    const template_line *probe = nullptr;
-    if (!template_next("new.body", probe)) readcookies("new.body");
+    std::vector<std::string> body = template_lines("new.body");
     int64_t now = site_now();
     int shown = 0;
     for (off_t i = st.st_size / static_cast<off_t>(DIRLOG_RECORD_SIZE) - 1; i >= 0 && shown < count; --i) {
@@ -134,9 +97,8 @@ int show_new_dirs(int code, const char *prefix, int count)
         slots[3] = kvpw::uid_name(rec.uploader);
         slots[4] = age_text_at(rec.uptime, now);
         slots[5] = kvpw::gid_name(rec.group);
-        const template_line *cur = nullptr;
-        while (const template_line *t = template_next("new.body", cur))
-            reply_part(code, "%s", expand_new_body(t->text, slots).c_str());
+        g_listing.counter = static_cast<uint32_t>(shown);
+        for (const std::string &line : body) reply_part(code, "%s", expand_new_body(line, slots).c_str());
     }
     return shown;
 }

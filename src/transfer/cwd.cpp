@@ -3,6 +3,7 @@
 // entered must lie inside the home and be open to the user, or the session
 // goes back to where it was.
 #include "transfer/cwd.h"
+#include "transfer/text_values.h"
 #include "accounts/accounts.h"
 #include "accounts/messages.h"
 #include "accounts/userfile.h"
@@ -299,6 +300,7 @@ void dir_changed(const char *command)
             g_fsview.current_dir = dir;
             g_accounts.section_name = section;
             export_user_env(false);
+            text_session_values(); // the texts below show the new directory's values
 
             if (!g_cwd.news_shown) {
                 bool shown = false;

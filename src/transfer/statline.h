@@ -17,9 +17,8 @@ struct kv_statline_values {
 // The built-in template for a ratio (0: without the credits field).
 const char *builtin_statline(int ratio);
 
-// Expands the cookies of one template line. Supported: %% and the
-// %[format]cookie forms A, F, b, Iu, It, IZ, Ic, IG, IJ, If, Ii, Ir; any other
-// cookie name gives "%?"; a "%" before anything else is dropped with it.
+// Expands the cookies of one template line with the values of v (and the
+// session's other cookie values).
 std::string expand_statline(const std::string &line, const kv_statline_values &v);
 
 // Sends the status line as the final 226 reply that closes every transfer

@@ -3,6 +3,7 @@
 #include "accounts_fixture.h"
 #include "accounts/permission.h"
 #include "text/strings.h"
+#include "text/templates.h"
 #include <algorithm>
 
 using namespace acct_test;
@@ -54,6 +55,15 @@ TEST_F(Permission, RefusalIsAnsweredOnce)
     as("carl", "");
     EXPECT_FALSE(check_permission("-who", false, 0));
     EXPECT_EQ(replies(), "200 No such string (number 22) found!\r\n");
+
+    // With the site's advert file for the right, the file is the answer:
+    // its lines as continuation lines, then a final line of one blank.
+    mkdir((data + "/misc").c_str(), 0755);
+    mkdir((data + "/misc/ad").c_str(), 0755);
+    spit(data + "/misc/ad/who", "Who needs the 1 flag.\n100%% for %[%s]Iu\n");
+    g_text.set_text("Iu", "carl");
+    EXPECT_FALSE(check_permission("-who", false, 0));
+    EXPECT_EQ(replies(), "200- Who needs the 1 flag.\r\n200- 100% for carl\r\n200  \r\n");
 }
 
 TEST(Wildcard, Matcher)

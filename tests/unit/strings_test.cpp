@@ -190,6 +190,19 @@ TEST_F(StringsFile, FileLinesThatShowNothing)
                          "200- Invalid file /gone.txt\r\n200 end\r\n200 Invalid file /missing.txt\r\n");
 }
 
+TEST_F(StringsFile, FileLinesShowTheFile)
+{
+    std::string text = dir + "/info.txt";
+    std::ofstream(text) << "first line\nsecond %%\n";
+    ASSERT_EQ(load(rec(1, 1, "%file:" + text) + rec(2, 2, "%file:" + text + "\nclosing %d")), 1);
+    string_reply(200, 1, 0); // the file is the last line: a blank final line closes it
+    string_reply(211, 2, 0, 7);
+    string_reply(200, 1, 1); // kept open: no final line
+    EXPECT_EQ(replies(), "200- first line\r\n200- second %\r\n200  \r\n"
+                         "211- first line\r\n211- second %\r\n211 closing 7\r\n"
+                         "200- first line\r\n200- second %\r\n");
+}
+
 TEST_F(StringsFile, ContinuationLinesFollowTheSetting)
 {
     ASSERT_EQ(load(rec(1, 3, "info one\ninfo two\nlast %d")), 1);

@@ -1,0 +1,68 @@
+"""Site text files reach the client: the banner before the greeting, the
+welcome text after the login and the goodbye text of QUIT, each with its
+cookies, conditions and line commands expanded."""
+
+import os
+import unittest
+
+from kvharness import Site, wait_exit
+
+
+def body(reply, code):
+    """The texts of the continuation lines of one multi-line reply."""
+    prefix = "%d- " % code
+    return [l[len(prefix):] for l in reply.split("\n") if l.startswith(prefix)]
+
+
+class Texts(unittest.TestCase):
+    def setUp(self):
+        self.site = Site("sitename_long TestSite\n"
+                         "banner /ftp-data/text/banner.txt\n"
+                         "welcome_msg /ftp-data/text/welcome.txt *\n"
+                         "goodbye_msg /ftp-data/text/goodbye.txt *\n")
+        self.site.add_user("tester", "secret", flags="3", group="testers")
+        self.site.add_user("boss", "secret", flags="1", group="testers")
+
+    def tearDown(self):
+        self.site.close()
+
+    def test_banner_welcome_and_goodbye(self):
+        s = self.site
+        s.write("ftp-data/text/banner.txt", "Welcome to %[%s]S\n100%% private\n")
+        s.write("ftp-data/text/welcome.txt",
+                "Hello %[%s]Iu of %[%s]Iy\n%?1:You run this site:You are a user:?\n"
+                "%=1/ftp-data/text/ops.txt\n%!/ftp-data/text/rules.txt\n")
+        s.write("ftp-data/text/ops.txt", "Operator notes\n")
+        s.write("ftp-data/text/rules.txt", "Rule one: %[%s]s\n")
+        s.write("ftp-data/text/goodbye.txt", "Bye %[%s]Iu\n")
+
+        for name, role, ops in (("tester", "You are a user", []), ("boss", "You run this site", ["Operator notes"])):
+            with self.subTest(user=name):
+                f = s.ftp()
+                self.addCleanup(f.close)
+                self.assertEqual(body(f.welcome, 220), ["Welcome to TestSite", "100% private"])
+                self.assertTrue(f.welcome.split("\n")[-1].startswith("220 "), f.welcome)
+                resp = f.login(name, "secret")
+                self.assertEqual(body(resp, 230), ["Hello %s of testers" % name, role] + ops + ["Rule one: SITE"])
+                resp = f.sendcmd("QUIT")
+                self.assertEqual(body(resp, 221), ["Bye " + name])
+                self.assertTrue(resp.endswith("221 "), resp)
+                self.assertEqual(wait_exit(f.proc), 0)
+
+    def test_directory_message_is_only_text(self):
+        """A message file inside the served tree is shown, but its line
+        commands neither show the site's other files nor run programs."""
+        s = self.site
+        s.set_conf("msgpath /site/* /site/up/.message *\n")
+        os.makedirs(os.path.join(s.root, "site/up"), exist_ok=True)
+        s.write("ftp-data/text/secret.txt", "secret text\n")
+        s.write("site/up/.message", "In %[%s]d\n%!/ftp-data/text/secret.txt\n%EXEC /bin/sh\n")
+        f = s.ftp()
+        self.addCleanup(f.close)
+        f.login("tester", "secret")
+        resp = f.sendcmd("CWD /up")
+        self.assertEqual(body(resp, 250), ["In up", "/ftp-data/text/secret.txt", "XEC /bin/sh"])
+
+
+if __name__ == "__main__":
+    unittest.main()
