@@ -13,7 +13,7 @@ import struct
 import time
 import unittest
 
-from kvharness import Site
+from kvharness import Site, wait_exit
 
 KIB = 1024
 MIB = 1024 * 1024
@@ -158,6 +158,117 @@ class Integrity(Uploads):
         resp = self.put(f, "big.bin", data)
         self.assertTrue(resp.startswith("226"), resp)
         self.assertEqual(hashlib.sha256(self.stored("site/big.bin")).digest(), hashlib.sha256(data).digest())
+
+
+def status_bytes(f):
+    """STAT during a transfer: the bytes the server has received."""
+    f.sock.sendall(b"STAT\r\n")
+    line = f.getline()
+    m = re.match(r"213 Status: (\d+) bytes", line)
+    assert m, line
+    return int(m.group(1))
+
+
+class Interrupted(Uploads):
+    """What the write-back buffer holds reaches the file before the check,
+    when the upload ends by ABOR or by the end of the session."""
+    conf = "ul_buffered_force 8\npost_check /bin/check.sh\n"
+
+    def start(self, name, data):
+        self.site.add_script("bin/check.sh", "echo size $(wc -c < $2/$1)\nexit 0\n")
+        f = self.login()
+        f.voidcmd("TYPE I")
+        conn = f.transfercmd("STOR " + name)
+        conn.sendall(data)
+        deadline = time.time() + 20
+        while status_bytes(f) < len(data) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertLess(os.path.getsize(self.path("site/" + name)), len(data))   # still in the buffer
+        return f, conn
+
+    def test_abort_keeps_the_buffered_bytes(self):
+        data = pattern(MIB + 99)
+        f, conn = self.start("ab.bin", data)
+        f.sock.sendall(b"ABOR\r\n")
+        self.assertTrue(f.getline().startswith("426"))
+        self.assertTrue(f.getline().startswith("226"))
+        conn.close()
+        self.assertEqual(self.stored("site/ab.bin"), data)
+        self.assertEqual(os.stat(self.path("site/ab.bin")).st_mode & 0o777, 0o644)
+        f.voidcmd("NOOP")   # the session goes on
+
+    def test_lost_session_keeps_the_buffered_bytes(self):
+        data = pattern(MIB + 7)
+        f, conn = self.start("lost.bin", data)
+        f.sock.shutdown(socket.SHUT_RDWR)
+        f.close()
+        self.assertIsNotNone(wait_exit(f.proc, 20))
+        conn.close()
+        self.assertEqual(self.stored("site/lost.bin"), data)
+        self.assertEqual(os.stat(self.path("site/lost.bin")).st_mode & 0o777, 0o644)
+        # statistics of the partial upload: KiB, a file
+        self.assertEqual(triple(self.site.userfile("tester"), "ALLUP")[:2], (1, 1024))
+
+
+class Limits(Uploads):
+    conf = "free_space 999999999\n"
+
+    def test_limits_before_any_data(self):
+        f = self.login()
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.storbinary("STOR full.bin", io.BytesIO(b"x"))
+        self.assertTrue(str(e.exception).startswith("553 Not enough free space"), str(e.exception))
+        self.assertFalse(os.path.exists(self.path("site/full.bin")))
+
+    def test_own_limit_of_zero(self):
+        self.site.set_conf(BASE)
+        self.site.add_user("nobody", "secret", lines="LOGINS 0 0 -1 0\n")
+        f = self.site.ftp()
+        f.login("nobody", "secret")
+        self.addCleanup(f.close)
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.storbinary("STOR x", io.BytesIO(b"x"))
+        self.assertIn("limit of simultaneous uploads", str(e.exception))
+
+
+class Protected(Uploads):
+    def test_prot_p_upload(self):
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.load_verify_locations(self.site.cert)
+        f = self.site.ftp()
+        self.addCleanup(f.close)
+        t = ftplib.FTP_TLS(context=ctx)
+        t.sock, t.file, t.af, t.host, t.timeout, t.welcome = f.sock, f.file, f.af, f.host, 20, f.welcome
+        self.assertTrue(t.voidcmd("AUTH TLS").startswith("234"))
+        t.sock = t.context.wrap_socket(t.sock)
+        t.file = t.sock.makefile("r", encoding="latin-1")
+        t.login("tester", "secret")
+        t.prot_p()
+        data = pattern(2 * MIB + 3)
+        self.assertTrue(t.storbinary("STOR tls.bin", io.BytesIO(data)).startswith("226"))
+        self.assertEqual(self.stored("site/tls.bin"), data)
+
+
+class Dirlog(Uploads):
+    conf = "dirlog /site/* *\n"
+
+    def test_upload_counts_in_the_directory_record(self):
+        # A record of /site/rel as a fresh directory leaves it: status, time,
+        # uploader, group, files, bytes, name.
+        rec = struct.pack("=HHiHHHHQ255s9s", 0, 0, int(time.time()), self.uid, 300, 0, 0, 0,
+                          b"/site/rel", b"")
+        self.assertEqual(len(rec), 288)
+        with open(os.path.join(self.site.data, "logs", "dirlog"), "wb") as out:
+            out.write(rec)
+        f = self.login()
+        self.put(f, "rel/a.bin", b"a" * 100)
+        self.put(f, "rel/b.bin", b"b" * 50)
+        with open(os.path.join(self.site.data, "logs", "dirlog"), "rb") as inp:
+            raw = inp.read()
+        status, _, _, _, _, files, _, size = struct.unpack("=HHiHHHHQ", raw[:24])
+        self.assertEqual((status, files, size), (0, 2, 150))
 
 
 class Refusals(Uploads):
