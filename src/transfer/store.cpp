@@ -153,9 +153,11 @@ int skip_ascii_upload(int fd, uint64_t offset)
         }
         ascii_skip(s, offset, std::string_view(buf, static_cast<size_t>(n)));
     }
-    // A line end cut in two by the offset has its line feed in the file
-    // already: the client's next byte follows it.
-    return lseek(fd, static_cast<off_t>(s.consumed), SEEK_SET) < 0 ? -1 : 0;
+    // A line end cut in two by the offset: the client has sent its CR, and
+    // the LF that comes next completes it over the file's own line feed.
+    g_store.ascii_cr_sent = s.pending_lf;
+    uint64_t at = s.pending_lf ? s.consumed - 1 : s.consumed;
+    return lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0 ? -1 : 0;
 }
 
 // Writes the whole block to the file. 0, or -1 with errno.
@@ -221,6 +223,7 @@ int receive_ascii(const kv_data_stream &stream, int fd)
     char in[ASCII_BLOCK];
     std::string out;
     kv_ascii_in state;
+    state.cr_held = g_store.ascii_cr_sent;
     int result = 0;
     for (;;) {
         ssize_t n = read_block(stream, in, sizeof in);
@@ -568,6 +571,7 @@ int store(const char *arg, bool append)
     s.receiving = false;
     s.write_failed = false;
     s.bare_lf = 0;
+    s.ascii_cr_sent = false;
     s.crc = 0;
     s.crc_on = false;
     const uint64_t offset = s.resume_offset;

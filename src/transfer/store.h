@@ -26,6 +26,7 @@ struct kv_store_state {
     std::vector<char> pending;    // write-back buffer of ul_buffered_force
     bool write_failed = false;    // a flush of the buffer failed
     uint64_t bare_lf = 0;         // ASCII: line feeds that came without CR
+    bool ascii_cr_sent = false;   // ASCII resume: the client's copy ends in the CR of a line end
     timeval start{};
 };
 extern kv_store_state g_store;

@@ -78,8 +78,13 @@ class Uploads(unittest.TestCase):
             return f.read()
 
     def put(self, f, name, data, cmd="STOR", rest=None, ascii=False):
-        f.voidcmd("TYPE A" if ascii else "TYPE I")
-        return f.storbinary("%s %s" % (cmd, name), io.BytesIO(data), rest=rest)
+        if not ascii:
+            return f.storbinary("%s %s" % (cmd, name), io.BytesIO(data), rest=rest)
+        f.voidcmd("TYPE A")   # storbinary would switch to TYPE I
+        conn = f.transfercmd("%s %s" % (cmd, name), rest)
+        conn.sendall(data)
+        conn.close()
+        return f.voidresp()
 
 
 class Integrity(Uploads):
@@ -144,6 +149,18 @@ class Integrity(Uploads):
         self.assertTrue(resp.startswith("226"), resp)
         self.assertEqual(self.stored("site/part.bin"), data)
 
+    def test_ascii_resume(self):
+        f = self.login()
+        text = b"line one\r\nline two\r\nline three\r\n"
+        # bytes of the client's form stored first, offset of the resume
+        for sent, cut in ((4, 4), (10, 10), (11, 11), (10, 9)):   # the last between a CR and its LF
+            with self.subTest(cut=cut, sent=sent):
+                name = "t%d-%d.txt" % (sent, cut)
+                self.put(f, name, text[:sent], ascii=True)
+                resp = self.put(f, name, text[cut:], rest=cut, ascii=True)
+                self.assertTrue(resp.startswith("226"), resp)
+                self.assertEqual(self.stored("site/" + name), text.replace(b"\r\n", b"\n"))
+
     def test_append(self):
         f = self.login()
         self.put(f, "log.txt", b"first\n")
@@ -154,7 +171,7 @@ class Integrity(Uploads):
     def test_big_upload_buffered(self):
         self.site.set_conf(self.conf + BASE + "ul_buffered_force 1\n")
         f = self.login()
-        data = pattern(20 * MIB + 11)
+        data = pattern(50 * MIB + 11)
         resp = self.put(f, "big.bin", data)
         self.assertTrue(resp.startswith("226"), resp)
         self.assertEqual(hashlib.sha256(self.stored("site/big.bin")).digest(), hashlib.sha256(data).digest())
