@@ -163,7 +163,9 @@ int skip_ascii_upload(int fd, uint64_t offset)
 // Writes the whole block to the file. 0, or -1 with errno.
 int write_file(int fd, const char *p, size_t n)
 {
-    return n == 0 || kv::write_all(fd, p, n) == static_cast<ssize_t>(n) ? 0 : -1;
+    if (n == 0 || kv::write_all(fd, p, n) == static_cast<ssize_t>(n)) return 0;
+    g_store.write_failed = true;
+    return -1;
 }
 
 // Puts a block into the write-back buffer, writing the buffer out each time
@@ -365,6 +367,11 @@ void upload_passed(int ok)
     c.path = s.upload_path;
     c.dir = s.upload_dir;
     c.bytes = g_dataconn.byte_count;
+    // Bytes that never reached the disk earn nothing.
+    if (s.write_failed) {
+        uint64_t stored = size > s.resume_offset ? size - s.resume_offset : 0;
+        if (stored < c.bytes) c.bytes = stored;
+    }
     c.seconds = upload_seconds();
     c.resume_offset = s.resume_offset;
     if (credit_upload(c) == 2 && ok) string_reply(226, 59, 1, g_accounts.session_name);
@@ -437,7 +444,6 @@ int flush_upload_buffer()
     upload_buffer &b = g_buffer;
     if (b.used == 0) return 0;
     int r = g_store.fd >= 0 ? write_file(g_store.fd, b.data.get(), b.used) : -1;
-    if (r != 0) g_store.write_failed = true;
     b.used = 0;
     return r;
 }

@@ -24,7 +24,7 @@ struct kv_store_state {
     bool crc_on = false;
     int fd = -1;                  // the file being received
     std::vector<char> pending;    // write-back buffer of ul_buffered_force
-    bool write_failed = false;    // a flush of the buffer failed
+    bool write_failed = false;    // a write to the file failed (it holds less than was received)
     uint64_t bare_lf = 0;         // ASCII: line feeds that came without CR
     bool ascii_cr_sent = false;   // ASCII resume: the client's copy ends in the CR of a line end
     timeval start{};

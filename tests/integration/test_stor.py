@@ -10,6 +10,7 @@ import os
 import re
 import socket
 import struct
+import subprocess
 import time
 import unittest
 
@@ -227,6 +228,38 @@ class Interrupted(Uploads):
         self.assertEqual(triple(self.site.userfile("tester"), "ALLUP")[:2], (1, 1024))
 
 
+class FullDisk(Uploads):
+    """A file system that fills up is a failed upload (452), never a 226."""
+
+    def setUp(self):
+        super().setUp()
+        self.tiny = self.path("site/tiny")
+        os.makedirs(self.tiny)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.tiny]).returncode != 0:
+            self.skipTest("cannot mount a small file system")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.tiny])
+        os.chown(self.tiny, self.uid, 300)
+
+    def test_write_errors(self):
+        for conf in ("", "ul_buffered_force 1\n"):
+            with self.subTest(conf=conf):
+                self.site.set_conf(BASE + conf)
+                f = self.login()
+                f.voidcmd("TYPE I")
+                conn = f.transfercmd("STOR tiny/big%d.bin" % len(conf))
+                try:
+                    conn.sendall(pattern(512 * KIB))
+                except OSError:
+                    pass
+                conn.close()
+                resp = f.getmultiline()
+                self.assertTrue(resp.startswith("452"), resp)
+                self.assertNotIn("226", resp)
+                f.close()
+        # what did not fit earns nothing: at most the 64 KiB stored, at ratio 3
+        self.assertLessEqual(credits(self.site.userfile("tester")), 2 * 3 * 64)
+
+
 class Limits(Uploads):
     conf = "free_space 999999999\n"
 
@@ -295,7 +328,8 @@ class Refusals(Uploads):
         for d in ("site/closed", "site/priv"):
             os.makedirs(self.path(d), exist_ok=True)
             os.chown(self.path(d), self.uid, 300)
-        self.site.write("site/taken.bin", b"old")
+        os.chown(self.site.write("site/taken.bin", b"old"), self.uid, 300)
+        time.sleep(1.1)   # its status change lies in an earlier second: not "being uploaded"
         growing = self.site.write("site/growing.bin", b"grow", mode=0o755)
         f = self.login()
         cases = [
@@ -311,6 +345,9 @@ class Refusals(Uploads):
                     f.storbinary(cmd, io.BytesIO(b"data"))
                 self.assertTrue(str(e.exception).startswith(code), str(e.exception))
         self.assertEqual(self.stored("site/taken.bin"), b"old")
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.storbinary("STOR taken.bin", io.BytesIO(b"data"))
+        self.assertRegex(str(e.exception), r"^553- taken\.bin already exists\.\n553 Uploaded by tester +\d+m +\d+s ago\.$")
         self.assertEqual(self.stored("site/growing.bin"), b"grow")
         self.assertFalse(os.path.exists(self.path("site/closed/x")))
         # With the right, an existing file is replaced.
