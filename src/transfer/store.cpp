@@ -626,7 +626,6 @@ int store(const char *arg, bool append)
     struct stat fst {};
     bool exists = lstat(path.c_str(), &fst) == 0;
     int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    bool resuming = false;
     if (!exists) {
         flags |= O_CREAT | O_EXCL;
         s.new_file = true;
@@ -646,7 +645,6 @@ int store(const char *arg, bool append)
             return 1;
         }
         if (append) flags |= O_APPEND;
-        resuming = true;
     }
     const bool exempt = dupe_exempt(path);
 
@@ -667,6 +665,16 @@ int store(const char *arg, bool append)
     const mode_t progress = in_progress_mode();
     kv::unique_fd file(::open(path.c_str(), flags, progress));
     if (!file) {
+        std::string text = "System Error- " + name.substr(0, 79);
+        reply_errno(550, text.c_str());
+        return 1;
+    }
+    // Only a plain file becomes the session's: never a device or FIFO that
+    // a name of the tree happens to point at.
+    struct stat opened {};
+    if (fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        file.reset();
+        errno = EINVAL;
         std::string text = "System Error- " + name.substr(0, 79);
         reply_errno(550, text.c_str());
         return 1;
@@ -698,7 +706,7 @@ int store(const char *arg, bool append)
         if (s.dupe_added) undupe(path.c_str(), false);
         s.dupe_added = false;
         if (s.new_file) remove_upload(path);
-        else if (resuming) chmod(path.c_str(), 0644);
+        else chmod(path.c_str(), 0644);   // a finished file again, as it was
         g_core.transfer_state = XFER_NONE;
     };
 

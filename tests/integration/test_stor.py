@@ -350,6 +350,14 @@ class Refusals(Uploads):
         self.assertRegex(str(e.exception), r"^553- taken\.bin already exists\.\n553 Uploaded by tester +\d+m +\d+s ago\.$")
         self.assertEqual(self.stored("site/growing.bin"), b"grow")
         self.assertFalse(os.path.exists(self.path("site/closed/x")))
+        # A FIFO under an overwritable name is no file to take over.
+        fifo = self.path("site/over/pipe")
+        os.mkfifo(fifo, 0o666)
+        os.chmod(fifo, 0o666)
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.storbinary("STOR over/pipe", io.BytesIO(b"data"))
+        self.assertTrue(str(e.exception).startswith("550 System Error- pipe"), str(e.exception))
+        self.assertEqual(os.stat(fifo).st_uid, 0)
         # With the right, an existing file is replaced.
         os.chown(self.site.write("site/over/f", b"old"), self.uid, 300)
         self.assertTrue(self.put(f, "over/f", b"new").startswith("226"))
