@@ -346,7 +346,7 @@ int string_command(parse &p, bool login, int id)
     }
     case CMD_STOR: case CMD_APPE: {
         kv_answer_control answering(urgent_command);
-        return store_command(arg.c_str(), id == CMD_APPE);
+        return store_command(arg.c_str(), id == CMD_APPE, g_command.restart_point, g_command.type);
     }
     case CMD_STOU: reply_final(504, "STOU is not a supported command"); return 1;
     case CMD_DELE: return delete_file(arg.c_str());

@@ -207,8 +207,11 @@ FILE *korvud_tokenize_popen(const char *command, int count, ...)
     return korvud_tokenize_popen_list(command, texts);
 }
 
-int script_close(FILE *stream)
+int script_close(FILE *stream) { return script_close_signal(stream, nullptr); }
+
+int script_close_signal(FILE *stream, int *signal_number)
 {
+    if (signal_number) *signal_number = 0;
     if (!stream) return -1;
     int fd = fileno(stream);
     std::vector<pid_t> &t = g_scripts.children;
@@ -233,7 +236,10 @@ int script_close(FILE *stream)
 
     if (r != pid) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status)) {
+        if (signal_number) *signal_number = WTERMSIG(status);
+        return 128 + WTERMSIG(status);
+    }
     return -1;
 }
 

@@ -49,6 +49,9 @@ std::vector<std::string> script_tokenize(const char *command, const std::vector<
 // plus the signal number for a script killed by a signal, or -1 when the
 // stream is not a script's.
 int script_close(FILE *stream);
+// The same, telling apart a script killed by a signal (signal_number set to
+// it, else 0) from one that exited with a status of 128 or more.
+int script_close_signal(FILE *stream, int *signal_number);
 
 // Next output line (at most 1023 characters; the line feed removed; a longer
 // line comes in pieces). false at the end of the output.

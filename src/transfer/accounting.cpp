@@ -146,3 +146,58 @@ void charge_download(const kv_download_charge &d)
     apply_download(u, stat_section, stats, credit_section, charge, d.bytes, d.seconds, whole);
     update_user(&u);
 }
+
+int upload_ratio(const std::string &path, int user_ratio)
+{
+    for (const config_entry *e : config_lines("creditcheck")) {
+        if (e->argc() < 2) break;
+        if (!wildcard_match(e->arg(0), path.c_str(), true)) continue;
+        if (e->argc() >= 3 && !check_permission("creditcheck", true, 2, e)) continue;
+        return static_cast<int>(std::strtol(e->arg(1), nullptr, 10));
+    }
+    return user_ratio;
+}
+
+int64_t upload_credit(uint64_t bytes, int ratio, int user_ratio)
+{
+    if (ratio == 0 || user_ratio == 0) return 0;
+    return credit_charge(bytes, ratio);
+}
+
+void apply_upload(kv_user &user, int stat_section, bool stats, int credit_section, int64_t gain,
+                  uint64_t bytes, long seconds, bool count_file)
+{
+    if (stat_section < 0 || stat_section >= KV_SECTIONS) stat_section = 0;
+    if (credit_section < 0 || credit_section >= KV_SECTIONS) credit_section = 0;
+    if (stats) {
+        kv_section &s = user.sections[stat_section];
+        for (int kind : {STAT_ALLUP, STAT_WKUP, STAT_DAYUP, STAT_MONTHUP}) {
+            kv_stat &t = s.stats[kind];
+            t.kib += bytes / 1024;
+            t.seconds += static_cast<uint64_t>(clamp_seconds(seconds));
+            if (count_file) ++t.files;
+        }
+    }
+    kv_section &c = user.sections[credit_section];
+    // credits - (-gain), with the one value that has no negation kept apart
+    if (gain == std::numeric_limits<int64_t>::min()) c.credits = credits_after(credits_after(c.credits, gain + 1), -1);
+    else c.credits = credits_after(c.credits, -gain);
+}
+
+int credit_upload(const kv_upload_credit &up)
+{
+    const std::string &name = g_accounts.session_name;
+    if (!lock_fresh(name)) {
+        log_error("Could not lock the userfile of %s: upload of %s (%llu bytes) was not credited", name.c_str(),
+                  up.path.c_str(), static_cast<unsigned long long>(up.bytes));
+        return 1;
+    }
+    kv_user &u = g_accounts.work;
+    bool stats = !check_path_rule("nostats", up.path, 1);
+    int stat_section = stat_section_of(up.dir, nullptr);
+    int credit_section = credit_section_of(up.dir);
+    int user_ratio = section_ratio(u, stat_section);
+    int64_t gain = upload_credit(up.bytes, upload_ratio(up.path, user_ratio), user_ratio);
+    apply_upload(u, stat_section, stats, credit_section, gain, up.bytes, up.seconds, up.resume_offset == 0);
+    return update_user(&u) == 0 ? 0 : 2;
+}

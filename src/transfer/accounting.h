@@ -70,3 +70,33 @@ struct kv_download_charge {
 // be had the file is left as it is (and error.log says so), never written
 // from the session's older copy.
 void charge_download(const kv_download_charge &d);
+
+// ---- uploads ----
+
+// The ratio an upload below path earns credits with: the first creditcheck
+// line (pattern, ratio, optional permission list) whose pattern matches the
+// path and whose list, when it has one, admits the session user; else
+// user_ratio.
+int upload_ratio(const std::string &path, int user_ratio);
+// KiB of credits an upload of bytes earns: ratio × bytes / 1024, rounded
+// towards zero; nothing when either ratio is 0.
+int64_t upload_credit(uint64_t bytes, int ratio, int user_ratio);
+
+// Adds one upload to a user record: KiB and seconds (and one file when
+// count_file) to the four upload triples of stat_section when stats is set,
+// and gain KiB to the credits of credit_section.
+void apply_upload(kv_user &user, int stat_section, bool stats, int credit_section, int64_t gain,
+                  uint64_t bytes, long seconds, bool count_file);
+
+struct kv_upload_credit {
+    std::string path;             // the uploaded file, inside the root
+    std::string dir;              // its directory: the sections come from it
+    uint64_t bytes = 0;           // bytes received
+    long seconds = 0;             // whole seconds, not clamped
+    uint64_t resume_offset = 0;
+};
+// Statistics and credits of an upload that passed its check, changed under
+// the userfile lock from a fresh load. 0 written; 1 the userfile could not
+// be locked and loaded (nothing changed, error.log says so); 2 it could not
+// be written back.
+int credit_upload(const kv_upload_credit &u);
