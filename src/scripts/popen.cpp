@@ -1,7 +1,6 @@
 // Starting outside scripts and collecting their output and exit status.
 #include "scripts/scripts.h"
 #include "core/reply.h"
-#include "core/session.h"
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
