@@ -2,6 +2,7 @@
 #include "command/lexer.h"
 #include "command/connection.h"
 #include "command/login.h"
+#include "command/script_commands.h"
 #include "version.h"
 #include "accounts/accounts.h"
 #include "accounts/permission.h"

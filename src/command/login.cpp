@@ -18,6 +18,7 @@
 #include "fsview/path.h"
 #include "online/ghost.h"
 #include "online/online.h"
+#include "scripts/scripts.h"
 #include "sys/privilege.h"
 #include "text/strings.h"
 #include "text/templates.h"
@@ -83,6 +84,8 @@ void back_to_root()
     online_set_gid(0);
     g_accounts.session_uid = 0;
     g_accounts.session_gid = 0;
+    g_scripts.uid = 0;
+    g_scripts.gid = 0;
 }
 
 void save_root_groups()
@@ -167,12 +170,14 @@ void login_completion()
     }
     online_set_gid(pw.pw_gid);
     g_accounts.session_gid = pw.pw_gid;
+    g_scripts.gid = pw.pw_gid;
     save_root_groups();
     if (initgroups(name.c_str(), pw.pw_gid) != 0) {
         gid_t g = pw.pw_gid;
         setgroups(1, &g);
     }
     g_accounts.session_uid = pw.pw_uid;
+    g_scripts.uid = pw.pw_uid;
     if (seteuid(pw.pw_uid) != 0) {
         refuse_login(550, 507);
     }

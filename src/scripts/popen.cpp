@@ -1,8 +1,6 @@
 // Starting outside scripts and collecting their output and exit status.
 #include "scripts/scripts.h"
-#include "accounts/accounts.h"
 #include "core/reply.h"
-#include "core/session.h"
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -104,8 +102,8 @@ FILE *korvud_args_popen(const char *path, const char *const argv[])
     // already: export_user_env keeps them current at login and on every CWD
     // the ids are the account's as captured at login, never the momentary
     // effective ids (which may be root inside a privileged step)
-    uid_t uid = g_accounts.session_uid;
-    gid_t gid = g_accounts.session_gid;
+    uid_t uid = g_scripts.uid;
+    gid_t gid = g_scripts.gid;
 
     char *args[KV_SCRIPT_MAX_ARGS + 1];
     int n = 0;

@@ -1,13 +1,14 @@
 // The script runner: outside programs started with an argument vector (no
 // shell, no path search) as the site's unprivileged identity, their output
-// read through a pipe, their exit status collected; and the environment and
-// command-reader entry points built on it.
+// read through a pipe, their exit status collected; and the SPEED variable
+// of their environment. It needs only the system and core folders, so every
+// folder above (text engine, transfers, site databases, command reader) can
+// start scripts with a plain call.
 #pragma once
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
 #include <vector>
-#include "config/config.h"
 
 constexpr int KV_SCRIPT_MAX_ARGS = 99;        // pieces of one argument vector
 constexpr size_t KV_SCRIPT_SPLIT_LIMIT = 1999; // a text to split is cut to this
@@ -18,6 +19,11 @@ struct kv_scripts_state {
     // Child table: the script's process id under the descriptor of the read
     // end of its pipe. Sized by the open-file limit on first use.
     std::vector<pid_t> children;
+    // The ids scripts run as: the logged-in account's, set by the login
+    // before any raise to root and reset to 0 when the session gives the
+    // account up. A script is never started as user id 0.
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 extern kv_scripts_state g_scripts;
 
@@ -62,21 +68,3 @@ void script_drain(FILE *stream);
 // line beginning "#0" goes out as a continuation line with hash_code and the
 // text after "#0", any other line as a continuation line with other_code.
 void script_send_check_lines(FILE *stream, int hash_code, int other_code);
-
-// ---- callers in the command reader ----
-
-// Command script of kind 1 (pre) or 2 (post) for a command line (without
-// its line end), run with the line, the user name and the user's group.
-// A pre-script's output lines are replies ("CODE" then text from the fourth
-// character): all but a refusing script's last line go out as continuation
-// lines; a refusal ends with the last line as final reply, or 500 with
-// record 227. Post-script output is dropped. Not run before login.
-// Returns -1 when no script ran, else its exit status.
-int run_cscript(int kind, const char *script, const char *line);
-
-// A site_cmd entry (name, kind, target, arguments): TEXT shows the target
-// file, EXEC runs the target with the configured and the user's arguments
-// and sends its output as continuation lines with code. Tests the
-// "custom-<name>" permission first. Returns 0 on success, 1 otherwise. The
-// caller re-reads the session user's file afterwards (a script may change it).
-int run_custom_site(int code, const char *args, const config_entry *entry);

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "scripts/scripts.h"
 #include "text/format.h"
 #include "text/strings.h"
 #include "sys/raii.h"
@@ -23,6 +24,7 @@ constexpr size_t max_line = 1023;
 constexpr size_t max_cookie = 254;
 constexpr size_t max_condition_text = 255;
 constexpr int max_show_depth = 4; // files shown from files shown from ...
+constexpr int max_exec_lines = 999; // output lines of one "%EXEC" line
 
 int g_show_depth = 0;
 
@@ -291,7 +293,7 @@ std::string_view trim(std::string_view s)
 }
 
 // Files of the site's own text and help folders may run line commands that
-// show other files; a file anywhere else (a directory message in the served
+// show other files or run programs; a file anywhere else (a directory message in the served
 // tree, which users can upload) is shown as text only.
 bool trusted_text_path(const std::string &path)
 {
@@ -312,10 +314,49 @@ constexpr const char *listing_commands[] = {
     "%EXEC",   "%WHO",    "%NEW",
 };
 
+// Leading and trailing white space removed, inner runs made one blank.
+std::string squeeze_blanks(std::string_view text)
+{
+    std::string out;
+    bool gap = false;
+    for (char ch : text) {
+        if (ch == ' ' || ch == '\t') {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out += ch;
+    }
+    return out;
+}
+
+// "%EXEC program args...": the program's output lines (standard output and
+// error) as continuation lines of code. Its exit status changes nothing.
+void exec_line(int code, std::string_view command)
+{
+    std::string text = squeeze_blanks(command);
+    if (text.empty()) return;
+    FILE *out = korvud_tokenize_popen(text.c_str(), 0);
+    if (!out) return;
+    std::string line;
+    int sent = 0;
+    // past the limit the pipe is closed under the program, which ends it
+    while (sent < max_exec_lines && script_read_line(out, line)) {
+        reply_part_buffered(code, "%s", line.c_str());
+        ++sent;
+    }
+    script_close(out);
+}
+
 // Runs the line command at the start of line; false when the line is none.
 bool line_command(int code, std::string_view line, bool trusted)
 {
     if (!starts_with(line, "%") || line.size() < 2) return false;
+    if (starts_with(line, "%EXEC")) {
+        if (trusted) exec_line(code, line.substr(5));
+        return trusted;
+    }
     for (const char *word : listing_commands)
         if (starts_with(line, word)) return trusted;
     char kind = line[1];

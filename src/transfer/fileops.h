@@ -9,6 +9,17 @@ int removedir(const char *path);
 // RNFR: 0 with the resolved source kept for RNTO, 1 refused.
 int rename_from(const char *path);
 int renamecmd(const char *from, const char *to);
+// The site's checks before a new directory (MKD) and before a deletion
+// (DELE, RMD) of path, the resolved path of the directory or file: the first
+// pre_dir_check or pre_del_check line without a pattern or whose pattern
+// matches path runs its script with the last component of path and the
+// directory before it. Output lines beginning "#0" go out as continuation
+// lines 257 with the text after "#0", other lines as continuation lines 550.
+// 0 lets the command go on (also when no line applies or the script file
+// does not exist); 1 when the check refused, with the final 550 reply sent.
+int pre_dir_check(const std::string &path);
+int pre_del_check(const std::string &path);
+
 // Converts the last component of path by the name rule of key ("file_names"
 // or "dir_names").
 void apply_name_rule(const char *key, std::string &path);

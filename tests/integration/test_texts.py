@@ -56,12 +56,36 @@ class Texts(unittest.TestCase):
         s.set_conf("msgpath /site/* /site/up/.message *\n")
         os.makedirs(os.path.join(s.root, "site/up"), exist_ok=True)
         s.write("ftp-data/text/secret.txt", "secret text\n")
-        s.write("site/up/.message", "In %[%s]d\n%!/ftp-data/text/secret.txt\n%EXEC /bin/sh\n")
+        s.add_script("bin/mark.sh", "echo ran > /site/marker\necho ran\n")
+        os.chmod(os.path.join(s.root, "site"), 0o777)
+        s.write("site/up/.message", "In %[%s]d\n%!/ftp-data/text/secret.txt\n%EXEC /bin/mark.sh\n")
         f = s.ftp()
         self.addCleanup(f.close)
         f.login("tester", "secret")
         resp = f.sendcmd("CWD /up")
-        self.assertEqual(body(resp, 250), ["In up", "/ftp-data/text/secret.txt", "XEC /bin/sh"])
+        self.assertEqual(body(resp, 250), ["In up", "/ftp-data/text/secret.txt", "XEC /bin/mark.sh"])
+        self.assertFalse(os.path.exists(os.path.join(s.root, "site/marker")))
+
+    def test_exec_lines_of_site_texts(self):
+        """A program named on a %EXEC line of a site text runs as the logged-in
+        account, with its arguments split at blanks and no shell between, and
+        its output lines are lines of the reply. Before the login there is no
+        account to run it as, so the banner's program does not run."""
+        s = self.site
+        uid = s.add_user("runner", "secret", group="testers", uid=4711)
+        s.add_script("bin/hello.sh", 'echo "count $# [$1] [$2]"\necho "uid $(id -u)"\necho "to stderr" >&2\n'
+                                     'echo ran >> /site/ran\nexit 3\n')
+        os.chmod(os.path.join(s.root, "site"), 0o777)
+        s.write("ftp-data/text/banner.txt", "Hi\n%EXEC /bin/hello.sh banner\n")
+        s.write("ftp-data/text/welcome.txt", "Hello\n%EXEC   /bin/hello.sh  a;b   $(id)\nBye\n")
+        f = s.ftp()
+        self.addCleanup(f.close)
+        self.assertEqual(body(f.welcome, 220), ["Hi"])
+        resp = f.login("runner", "secret")
+        self.assertEqual(body(resp, 230), ["Hello", "count 2 [a;b] [$(id)]", "uid %d" % uid, "to stderr", "Bye"])
+        self.assertTrue(resp.split("\n")[-1].startswith("230 "), resp)
+        with open(os.path.join(s.root, "site/ran")) as fh:
+            self.assertEqual(fh.read(), "ran\n")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // environment, descriptors and identity of the child, and the command
 // reader's pre/post scripts and custom SITE commands.
 #include "scripts/scripts.h"
+#include "command/script_commands.h"
 #include "accounts/accounts.h"
 #include "accounts/userfile.h"
 #include "accounts/accounts.h"
@@ -63,8 +64,8 @@ protected:
         chmod(dir.c_str(), 0777); // the scripts write their traces here as the account
         g_core.logged_in = true;
         g_accounts.session_name = "alice";
-        g_accounts.session_uid = ACCOUNT_UID;
-        g_accounts.session_gid = ACCOUNT_GID;
+        g_scripts.uid = ACCOUNT_UID;
+        g_scripts.gid = ACCOUNT_GID;
         g_accounts.session_user = kv_user{};
         g_accounts.session_user.name = "alice";
         g_accounts.session_user.groups[0] = "couriers";
@@ -77,8 +78,8 @@ protected:
     void TearDown() override
     {
         g_core.logged_in = false;
-        g_accounts.session_uid = 0;
-        g_accounts.session_gid = 0;
+        g_scripts.uid = 0;
+        g_scripts.gid = 0;
         g_config.entries.clear();
         g_strings.records.clear();
         g_accounts.session_user = kv_user{};
@@ -425,7 +426,7 @@ TEST_F(Scripts, ChildRunsAsTheAccountNeverRoot)
     // an account with user id 0 (or no account yet) runs nothing
     std::string touched = dir + "/touched";
     std::string t = script("touch.sh", "echo ran; : > " + touched + "\n");
-    g_accounts.session_uid = 0;
+    g_scripts.uid = 0;
     result r = finish(korvud_popen(t.c_str(), 0));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.lines.empty());

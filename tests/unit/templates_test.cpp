@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "scripts/scripts.h"
 #include "text/templates.h"
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,6 +19,8 @@ namespace {
 
 class TextEngine : public ::testing::Test {
 protected:
+    static constexpr uid_t script_uid = 4321;
+    static constexpr gid_t script_gid = 4322;
     std::string dir;
     std::string saved_data_path;
     int sv[2] = {-1, -1};
@@ -29,6 +32,11 @@ protected:
         dir = tmpl;
         saved_data_path = g_core.data_path;
         g_core.data_path = dir;
+        // programs of "%EXEC" lines run as an unprivileged account and write
+        // their traces here
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        g_scripts.uid = script_uid;
+        g_scripts.gid = script_gid;
         for (const char *d : {"/text", "/help", "/logs", "/site"}) ASSERT_EQ(mkdir((dir + d).c_str(), 0755), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         g_reply = kv_reply_state{};
@@ -47,14 +55,17 @@ protected:
         g_config.entries.clear();
         g_config.templates.clear();
         g_core.data_path = saved_data_path;
+        g_scripts.uid = 0;
+        g_scripts.gid = 0;
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
 
-    std::string write(const std::string &rel, const std::string &text)
+    std::string write(const std::string &rel, const std::string &text, mode_t mode = 0644)
     {
         std::string path = dir + "/" + rel;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
         return path;
     }
 
@@ -210,7 +221,34 @@ TEST_F(TextEngine, LineCommandsOfSiteTexts)
     EXPECT_EQ(show_text(200, main.c_str()), 8);
     EXPECT_EQ(replies(), "200- top\r\n200- for staff\r\n200- for operators\r\n200- end\r\n");
     struct stat st {};
-    EXPECT_NE(stat(marker.c_str(), &st), 0) << "programs are not run from texts";
+    ASSERT_EQ(stat(marker.c_str(), &st), 0) << "the program of a site text ran";
+    EXPECT_EQ(st.st_uid, script_uid);
+}
+
+TEST_F(TextEngine, ExecLinesShowTheProgramsOutput)
+{
+    // Arguments split at runs of blanks and tabs, never through a shell;
+    // standard error comes in the same stream; the exit status changes
+    // nothing; the program runs as the account.
+    std::string prog = write("text/prog.sh",
+                             "#!/bin/sh\necho \"n=$# 1=$1 2=$2 3=$3\"\necho oops >&2\necho \"uid=$(id -u) gid=$(id -g)\"\n"
+                             "exit 7\n",
+                             0755);
+    std::string many = write("text/many.sh", "#!/bin/sh\ni=0\nwhile [ $i -lt 1200 ]; do echo $i; i=$((i+1)); done\n", 0755);
+    std::string main = write("text/main", "before\n%EXEC  " + prog + " \t a;b   $(id)  \n%EXEC /nonexistent/prog\n%EXEC\n"
+                                              "middle %[%s]Iu\n%EXEC " + many + "\nafter\n");
+    g_text.set_text("Iu", "alice");
+    EXPECT_EQ(show_text(226, main.c_str()), 7);
+    std::string out = replies();
+    std::string head = "226- before\r\n226- n=2 1=a;b 2=$(id) 3=\r\n226- oops\r\n226- uid=4321 gid=4322\r\n"
+                       "226- middle alice\r\n";
+    ASSERT_EQ(out.substr(0, head.size()), head);
+    std::string rest = out.substr(head.size());
+    // at most 999 lines of one program
+    std::string expected;
+    for (int i = 0; i < 999; ++i) expected += "226- " + std::to_string(i) + "\r\n";
+    expected += "226- after\r\n";
+    EXPECT_EQ(rest, expected);
 }
 
 TEST_F(TextEngine, LineCommandsFlaggedForOperators)

@@ -1,5 +1,6 @@
 // Scripts the command reader runs: pre- and post-command scripts and the
 // custom SITE commands of the site_cmd lines.
+#include "command/script_commands.h"
 #include "scripts/scripts.h"
 #include "accounts/accounts.h"
 #include "accounts/permission.h"
