@@ -1,80 +1,212 @@
-// The SITE dispatch: one table row per built sub-command with its permission
-// list, the help file shown when no argument is given, and the action that
-// does the work. Sub-commands without a row are refused as ones the server
-// does not offer.
+// The SITE dispatch: one table row per sub-command with its permission
+// lists, what it does without an argument (a help file, a usage record, or
+// the action itself) and the action that does the work. Sub-commands whose
+// work is not built yet still test their rights first and then answer as a
+// command the server does not offer.
 #include "command/site.h"
+#include "accounts/accounts.h"
+#include "accounts/flags.h"
 #include "accounts/permission.h"
 #include "command/lexer.h"
+#include "command/site_basic.h"
 #include "sitedb/dirlog.h"
 #include "sitedb/dupe.h"
 #include "text/strings.h"
 #include "text/templates.h"
+#include "text/view_log.h"
 
 namespace {
 
 constexpr int SITE_CODE = 200;
 
-// Each action gets the reply code and the argument (nullptr when none) and
-// returns the command's result: 0 success, 1 failed.
-int act_help(int, const char *args)
-{
-    show_help(kv_sitetab, args);
-    return 0;
-}
+// Each action gets the table entry, the reply code, the argument (nullptr
+// when none) and the number the grammar read (-1 when none), and returns the
+// command's result: 0 success, 1 failed.
+using site_run = int (*)(const kv_cmd_entry *e, int code, const char *args, long long number);
 
-int act_new(int code, const char *args) { return site_new(code, args); }
+// Work that is not built here yet: answered as a missing feature.
+int act_missing(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
 
-int act_search(int code, const char *args) { return site_search(code, args); }
+// Who listings, kick and kill: their routines replace these.
+int act_who(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
+int act_swho(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
+int act_kick(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
+int act_kill(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
 
-int act_dupe(int code, const char *args)
+int act_help(const kv_cmd_entry *, int code, const char *args, long long) { return site_help(code, args); }
+int act_new(const kv_cmd_entry *, int code, const char *args, long long) { return site_new(code, args); }
+int act_search(const kv_cmd_entry *, int code, const char *args, long long) { return site_search(code, args); }
+
+int act_dupe(const kv_cmd_entry *, int code, const char *args, long long)
 {
     sitedupe(code, args);
     string_reply(code, 7, 0);
     return 0;
 }
 
-int act_fdupe(int code, const char *args)
+int act_fdupe(const kv_cmd_entry *, int code, const char *args, long long)
 {
     site_fdupe(code, args);
     string_reply(code, 7, 0);
     return 0;
 }
 
-int act_undupe(int code, const char *args)
+int act_undupe(const kv_cmd_entry *, int code, const char *args, long long)
 {
     site_undupe(code, args);
     return 0;
 }
 
-int act_predupe(int code, const char *args)
+int act_predupe(const kv_cmd_entry *, int code, const char *args, long long)
 {
     site_predupe(code, args);
     return 0;
 }
 
-int act_xdupe(int code, const char *args)
+int act_xdupe(const kv_cmd_entry *, int code, const char *args, long long)
 {
     site_xdupe(code, args);
     return 0;
 }
 
+int act_color(const kv_cmd_entry *, int code, const char *args, long long) { return site_color(code, args); }
+int act_emulate(const kv_cmd_entry *, int code, const char *args, long long) { return site_emulate(code, args); }
+int act_idle(const kv_cmd_entry *, int code, const char *args, long long n) { return site_idle(code, args, n); }
+int act_chmod(const kv_cmd_entry *, int code, const char *args, long long n) { return site_chmod(code, args, n); }
+int act_passwd(const kv_cmd_entry *, int code, const char *args, long long) { return site_passwd(code, args); }
+int act_chpass(const kv_cmd_entry *, int code, const char *args, long long) { return site_chpass(code, args); }
+int act_tagline(const kv_cmd_entry *, int code, const char *args, long long) { return site_tagline(code, args); }
+int act_time(const kv_cmd_entry *, int code, const char *, long long) { return site_time(code); }
+int act_vers(const kv_cmd_entry *, int code, const char *, long long) { return site_vers(code); }
+int act_welcome(const kv_cmd_entry *, int code, const char *, long long) { return site_welcome(code); }
+int act_stat(const kv_cmd_entry *, int, const char *, long long) { return site_stat(); }
+int act_alias(const kv_cmd_entry *, int, const char *args, long long) { return site_alias(args); }
+int act_cdpath(const kv_cmd_entry *, int, const char *, long long) { return site_cdpath(); }
+
+const char *log_of(int id)
+{
+    switch (id) {
+    case SITE_SYSLOG: return "sysop.log";
+    case SITE_ERRLOG: return "error.log";
+    case SITE_REQLOG: return "request.log";
+    default: return "login.log";
+    }
+}
+
+int act_log(const kv_cmd_entry *e, int code, const char *args, long long)
+{
+    return view_log(code, args, log_of(e->id)) == 1 ? 0 : 1;
+}
+
+// Group information: a group administrator with groups to administer gets
+// them without an argument; everybody else gets the help file.
+bool administers_groups()
+{
+    const kv_user &u = g_accounts.session_user;
+    if (!has_flag(u.flags, FLAG_GADMIN)) return false;
+    for (int i = 0; i < KV_GROUPS; ++i)
+        if (!u.groups[i].empty() && u.gadmin[i] == 1) return true;
+    return false;
+}
+
+// Marks a permission list that is not tested in one of the two forms.
+constexpr const char *NO_RIGHT = "";
+
 struct site_action {
     int id;
-    const char *right;      // permission list keyword; nullptr: none tested
-    const char *help;       // help file without an argument; nullptr: the action runs
-    int (*run)(int code, const char *args);
+    const char *right;      // list tested first; nullptr: none (or the action tests its own)
+    const char *arg_right;  // list tested instead when an argument is given; nullptr: right
+    const char *help;       // without an argument: this help file, then record 7
+    int usage;              // without an argument: final reply with this record
+    site_run run;           // with an argument, and without one when neither of the above
 };
 
 constexpr site_action site_actions[] = {
-    {SITE_HELP, nullptr, nullptr, act_help},
-    {SITE_NEW, "-dirs", nullptr, act_new},
-    {SITE_SEARCH, "-dirs", "site.search", act_search},
-    {SITE_DUPE, "-dirs", "site.dupe", act_dupe},
-    {SITE_FDUPE, "-dirs", "site.fdupe", act_fdupe},
-    {SITE_UNDUPE, "-undupe", "site.undupe", act_undupe},
-    {SITE_PREDUPE, "-predupe", "site.predupe", act_predupe},
-    {SITE_XDUPE, nullptr, nullptr, act_xdupe},
+    {SITE_CHMOD, "-chmod", nullptr, nullptr, 0, act_chmod},
+    {SITE_TIME, "-misc", nullptr, nullptr, 0, act_time},
+    {SITE_NEW, "-dirs", nullptr, nullptr, 0, act_new},
+    {SITE_NUKES, "-dirs", nullptr, nullptr, 0, act_missing},
+    {SITE_UNNUKES, "-dirs", nullptr, nullptr, 0, act_missing},
+    {SITE_WHO, "-who", nullptr, nullptr, 0, act_who},
+    {SITE_SWHO, "-swho", nullptr, nullptr, 0, act_swho},
+    {SITE_STAT, nullptr, nullptr, nullptr, 0, act_stat},
+    {SITE_STATS, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_TRAFFIC, "-traffic", nullptr, nullptr, 0, act_missing},
+    {SITE_NUKETOP, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_SYSLOG, "-syslog", nullptr, nullptr, 0, act_log},
+    {SITE_ERRLOG, "-errlog", nullptr, nullptr, 0, act_log},
+    {SITE_REQLOG, "-reqlog", nullptr, nullptr, 0, act_log},
+    {SITE_LOGINS, "-logins", nullptr, nullptr, 0, act_log},
+    {SITE_WKUP, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_WKDN, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_ALUP, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_ALDN, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_WELCOME, "-info", nullptr, nullptr, 0, act_welcome},
+    {SITE_VERS, "-misc", nullptr, nullptr, 0, act_vers},
+    {SITE_HELP, "-help", nullptr, nullptr, 0, act_help},
+    {SITE_TAGLINE, "-user", nullptr, nullptr, 0, act_tagline},
+    {SITE_MSG, "-msg", nullptr, "site.msg", 0, act_missing},
+    {SITE_KILL, "-kill", nullptr, "site.kill", 0, act_kill},
+    {SITE_KICK, "-kick", nullptr, "site.kick", 0, act_kick},
+    {SITE_EMULATE, nullptr, nullptr, nullptr, 0, act_emulate},
+    {SITE_RENUSER, "-renuser", nullptr, nullptr, 191, act_missing},
+    {SITE_ADDUSER, "-adduser", nullptr, "site.adduser", 0, act_missing},
+    {SITE_GADDUSER, "-gadduser", nullptr, "site.gadduser", 0, act_missing},
+    {SITE_DELUSER, "-deluser", nullptr, "site.deluser", 0, act_missing},
+    {SITE_READD, "-readd", nullptr, nullptr, 0, act_missing},
+    {SITE_GRPADD, "-grpadd", nullptr, "site.grpadd", 0, act_missing},
+    {SITE_GRPDEL, "-grpdel", nullptr, "site.grpdel", 0, act_missing},
+    {SITE_CHGRP, "-chgrp", nullptr, "site.chgrp", 0, act_missing},
+    {SITE_GIVE, "-give", nullptr, "site.give", 0, act_missing},
+    {SITE_TAKE, "-take", nullptr, "site.take", 0, act_missing},
+    {SITE_NUKE, "-nuke", nullptr, "site.nuke", 0, act_missing},
+    {SITE_UNNUKE, "-unnuke", nullptr, "site.unnuke", 0, act_missing},
+    {SITE_SEARCH, "-dirs", nullptr, "site.search", 0, act_search},
+    {SITE_ADDIP, "-addip", nullptr, "site.addip", 0, act_missing},
+    {SITE_DELIP, "-delip", nullptr, "site.delip", 0, act_missing}, // or -delownip, see site_allowed
+    {SITE_CHANGE, "-change", NO_RIGHT, "site.change", 0, act_missing},
+    {SITE_FLAGS, "-flags", nullptr, nullptr, 0, act_missing},
+    {SITE_DUPE, "-dirs", nullptr, "site.dupe", 0, act_dupe},
+    {SITE_UNDUPE, "-undupe", nullptr, "site.undupe", 0, act_undupe},
+    {SITE_PREDUPE, "-predupe", nullptr, "site.predupe", 0, act_predupe},
+    {SITE_FDUPE, "-dirs", nullptr, "site.fdupe", 0, act_fdupe},
+    {SITE_USER, "-users", "-user", nullptr, 0, act_missing},
+    {SITE_USERS, "-users", nullptr, nullptr, 0, act_missing},
+    {SITE_GROUP, "-group", nullptr, nullptr, 0, act_missing},
+    {SITE_GROUPS, "-groups", nullptr, nullptr, 0, act_missing},
+    {SITE_GRPNFO, "-grpnfo", nullptr, "site.grpnfo", 0, act_missing},
+    {SITE_GRPREN, "-grpren", nullptr, "site.grpren", 0, act_missing},
+    {SITE_COLOR, "-misc", nullptr, nullptr, 0, act_color},
+    {SITE_GINFO, "-ginfo", nullptr, "site.ginfo", 0, act_missing}, // see site_command
+    {SITE_ONEL, "-onel", "-oneladd", nullptr, 0, act_missing},
+    {SITE_REQFILLED, "-request", nullptr, "site.reqfilled", 0, act_missing},
+    {SITE_SEEN, "-seen", nullptr, nullptr, 202, act_missing},
+    {SITE_LASTON, "-laston", nullptr, nullptr, 0, act_missing},
+    {SITE_REQUEST, "-request", "-requestadd", nullptr, 0, act_missing},
+    {SITE_GPAL, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_GPWK, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_GPWD, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_GPAD, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_PURGE, "-purge", nullptr, "site.purge", 0, act_missing},
+    {SITE_WIPE, "-wipe", nullptr, "site.wipe", 0, act_missing},
+    {SITE_CHPASS, "-chpass", nullptr, nullptr, 201, act_chpass},
+    {SITE_PASSWD, "-passwd", nullptr, nullptr, 198, act_passwd},
+    {SITE_MONTHUP, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_MONTHDN, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_GPMONTHUP, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_GPMONTHDN, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_DAYUP, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_DAYDN, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_IDLE, "-misc", nullptr, nullptr, 0, act_idle},
+    {SITE_SHOW, "-show", nullptr, "site.show", 0, act_missing},
+    {SITE_ALIAS, "-dirs", nullptr, nullptr, 0, act_alias},
+    {SITE_CDPATH, "-dirs", nullptr, nullptr, 0, act_cdpath},
+    {SITE_XDUPE, nullptr, nullptr, nullptr, 0, act_xdupe},
+    {SITE_GRPCHANGE, "-grpchange", nullptr, "site.grpchange", 0, act_missing},
+    {SITE_GRP, "-grp", nullptr, "site.grp", 0, act_missing},
+    {SITE_CHGADMIN, "-chgadmin", nullptr, "site.chgadmin", 0, act_missing},
 };
+static_assert(sizeof site_actions / sizeof site_actions[0] == SITE_COUNT, "one row per SITE sub-command");
 
 const site_action *find_action(int id)
 {
@@ -83,18 +215,37 @@ const site_action *find_action(int id)
     return nullptr;
 }
 
+// Tests the row's permission list for this form, answering a refusal.
+bool site_allowed(const site_action &a, const char *args)
+{
+    if (a.id == SITE_DELIP) {
+        if (check_permission("-delip", true, 0) || check_permission("-delownip", true, 0)) return true;
+        refuse_permission("-delip");
+        return false;
+    }
+    const char *right = args && a.arg_right ? a.arg_right : a.right;
+    if (!right || !*right) return true;
+    return check_permission(right, false, 0);
+}
+
 } // namespace
 
 int site_command(const kv_cmd_entry *e, const char *args, long long number)
 {
-    (void)number;
     const site_action *a = find_action(e->id);
     if (!a) return reply_unimplemented(e->name);
-    if (a->right && !check_permission(a->right, false, 0)) return 1;
-    if (!args && a->help) {
-        show_help_file(SITE_CODE, a->help);
-        string_reply(SITE_CODE, 7, 0);
-        return 0;
+    if (!site_allowed(*a, args)) return 1;
+    if (!args) {
+        bool help = a->help && !(a->id == SITE_GINFO && administers_groups());
+        if (help) {
+            show_help_file(SITE_CODE, a->help);
+            string_reply(SITE_CODE, 7, 0);
+            return 0;
+        }
+        if (a->usage) {
+            string_reply(SITE_CODE, a->usage, 0);
+            return 0;
+        }
     }
-    return a->run(SITE_CODE, args);
+    return a->run(e, SITE_CODE, args, number);
 }

@@ -414,10 +414,12 @@ class Dupes(SiteDb):
             with self.subTest(cmd=cmd):
                 self.assertEqual(lines_of(g.sendcmd(cmd)), want)
         self.assertEqual(self.live_dupes(), ["taken.zip"])
-        # XDUPE has no list; and the sub-commands not built stay refused.
+        # XDUPE has no list; a sub-command whose work is not built tests its
+        # list first and only then answers 502.
         self.assertEqual(g.sendcmd("SITE XDUPE 2"), "200 X-DUPE mode set to 2.")
+        self.assertEqual(g.sendcmd("SITE NUKES"), "200 Permission denied.")
         with self.assertRaises(ftplib.error_perm) as e:
-            g.sendcmd("SITE NUKES")
+            t.sendcmd("SITE NUKES")
         self.assertTrue(str(e.exception).startswith("502"), str(e.exception))
         # The user with the rights.
         self.assertEqual(lines_of(t.sendcmd("SITE UNDUPE taken.zip")),
