@@ -150,7 +150,6 @@ int site_emulate(int code, const char *args)
     }
     kv_log(LOG_STAMP_PID, "sysop.log", "User '%s' is now emulating '%s'", session_user().name.c_str(), name.c_str());
     copy_user(&g_accounts.session_user, &g_accounts.work);
-    g_reply.colour_mode = has_flag(session_user().flags, FLAG_COLOR);
     g_reply.statline_permitted = false;
     export_user_env(true);
     reply_final(code, "You are now %s.", name.c_str());
