@@ -241,6 +241,9 @@ bool session_hidden(const online_slot &s)
 {
     std::string dir(slot_text(s.currentdir));
     if (!dir.empty() && check_path_rule("hideinwho", dir, 2)) return true;
+    // the account's record is read only when a hideuser line can match it
+    const config_entry *cur = nullptr;
+    if (!config_next("hideuser", cur)) return false;
     kv_user account;
     if (!read_account(std::string(slot_text(s.username)), account)) return false;
     return account_matches(account, "hideuser");
