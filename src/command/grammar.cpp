@@ -22,6 +22,7 @@
 #include "transfer/listcmd.h"
 #include "transfer/retrieve.h"
 #include "transfer/store.h"
+#include "transfer/site_text.h"
 #include "transfer/text_values.h"
 #include "version.h"
 #include <arpa/inet.h>
@@ -271,7 +272,7 @@ int do_quit()
     for (const config_entry *e : config_lines("goodbye_msg")) {
         if (!e->arg(1)) break;
         if (!check_permission(e->keyword, true, 1, e)) continue;
-        show_text(221, e->arg(0));
+        show_site_text(221, e->arg(0));
         reply_final(221, "%s", "");
         std::string purge = g_core.data_path + "/msgs/" + g_accounts.session_name + ".purge";
         ::unlink(purge.c_str());

@@ -22,6 +22,7 @@
 #include "sys/privilege.h"
 #include "text/strings.h"
 #include "text/templates.h"
+#include "transfer/site_text.h"
 #include "transfer/text_values.h"
 #include <cerrno>
 #include <cstdlib>
@@ -70,7 +71,7 @@ template <typename... A> [[noreturn]] void refuse_login(int code, int record, co
 
 bool show_text_file(int code, const std::string &path)
 {
-    return show_text(code, path.c_str()) > 0;
+    return show_site_text(code, path) > 0;
 }
 
 std::string text_path(const char *name) { return g_core.data_path + "/text/" + name; }

@@ -13,11 +13,13 @@
 #include "core/reply.h"
 #include "core/session.h"
 #include "online/online.h"
+#include "online/who.h"
 #include "text/strings.h"
 #include "text/templates.h"
 #include "tls/tlsutil.h"
 #include "transfer/dataconn.h"
 #include "transfer/retrieve.h"
+#include "transfer/site_text.h"
 #include "transfer/store.h"
 #include "transfer/text_values.h"
 #include "version.h"
@@ -100,7 +102,7 @@ void greet()
 {
     const kv_settings &s = g_settings;
     text_session_values();
-    if (!s.banner.empty()) show_text(220, s.banner.c_str());
+    if (!s.banner.empty()) show_site_text(220, s.banner.c_str());
     if (!s.login_prompt.empty())
         reply_final(220, "%s", s.login_prompt.c_str());
     else if (!s.sitename_long.empty())
@@ -260,7 +262,8 @@ int main(int argc, char **argv)
     g_settings.ipv6_rfc_response = config_int("ipv6_rfc_response", 1) != 0;
     getpasvname();
 
-    // 22. change of root
+    // 22. change of root (/proc stays reachable to tell sessions from other processes)
+    online_keep_proc();
     if (chroot(c.root_path.c_str()) != 0 || chdir("/") != 0) {
         reply_final(530, "Chroot failed. Bad rootpath in korvud.conf?");
         early_log("Chroot failed. Bad rootpath in korvud.conf?");

@@ -5,6 +5,7 @@
 #include "accounts/accounts.h"
 #include "accounts/permission.h"
 #include "text/templates.h"
+#include "transfer/site_text.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "text/strings.h"
@@ -113,7 +114,7 @@ int run_custom_site(int code, const char *args, const config_entry *entry)
     const char *kind = entry->arg(1);
     if (!kind || !entry->arg(2)) return 1;
     if (strcasecmp(kind, "TEXT") == 0) {
-        show_text(code, entry->arg(2));
+        show_site_text(code, entry->arg(2));
         string_reply(code, 7, 0);
         return 0;
     }

@@ -2,9 +2,9 @@
 #include "online/ghost.h"
 #include "core/log.h"
 #include "online/online.h"
+#include "online/who.h"
 #include "sys/privilege.h"
 #include "text/strings.h"
-#include <csignal>
 #include <cstring>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,16 +31,17 @@ void killghost(int code, const char *account_name)
         string_reply(code, 298, 1);
         return;
     }
-    {
+    // Only a process of this program is signalled; a slot whose pid is gone
+    // or now belongs to another program is just cleared.
+    slot_end_result r = end_slot_session(static_cast<size_t>(best), best_pid);
+    if (r != SLOT_CHANGED) {
         kv::root_guard root;
-        kill(best_pid, SIGTERM);
-        kv_log(LOG_STAMP_PID, "login.log", "'%.23s' killed a ghost with PID %ld.", name, static_cast<long>(best_pid));
-        // Slots are claimed under the semaphore: holding it while the pid is
-        // checked again means a newcomer's fresh slot is never wiped.
-        bool locked = online_lock_raw() == 0;
-        online_slot &s = slots[best];
-        if (s.procid == best_pid) std::memset(&s, 0, sizeof s);
-        if (locked) online_unlock_raw();
+        if (r == SLOT_SIGNALLED)
+            kv_log(LOG_STAMP_PID, "login.log", "'%.23s' killed a ghost with PID %ld.", name,
+                   static_cast<long>(best_pid));
+        else
+            kv_log(LOG_STAMP_PID, "login.log", "'%.23s' cleared the stale slot of a ghost with PID %ld.", name,
+                   static_cast<long>(best_pid));
     }
     timeval now{};
     gettimeofday(&now, nullptr);

@@ -25,7 +25,6 @@ struct kv_online_state {
     bool locked = false;           // this process holds the semaphore
     // Filled in by later layers:
     bool dirlog_cache_created = false;  // this session made the dirlog cache: cleared at its first use
-    bool (*hidden_from_viewer)(const online_slot &) = nullptr; // who-listing visibility rule
 };
 extern kv_online_state g_online;
 
@@ -145,6 +144,8 @@ template <size_t N> std::string_view slot_text(const char (&field)[N])
 
 // ---- Counting queries: scan every slot, take no lock ----
 
+// visible_only: without the sessions hidden from the session user by the
+// hideinwho and hideuser rules (its own session always counts).
 int count_online(bool visible_only);
 int count_user_sessions(const char *user_name);
 int count_group_sessions(int32_t gid);

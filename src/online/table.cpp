@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include "online/online.h"
+#include "online/who.h"
 #include "sys/ipc.h"
 
 kv_online_state g_online;
@@ -380,12 +381,13 @@ void online_restart_window()
 int count_online(bool visible_only)
 {
     int n = 0;
+    // the hiding rules apply to viewers without the right to see through them
+    bool filter = visible_only && !viewer_sees_hidden();
+    pid_t me = getpid();
     for (size_t i = 0; i < g_online.slots; ++i) {
         const online_slot *s = slot_at(i);
         if (s->procid == 0) continue;
-        if (visible_only && g_online.hidden_from_viewer && static_cast<int>(i) != g_online.own_index &&
-            g_online.hidden_from_viewer(*s))
-            continue;
+        if (filter && static_cast<int>(i) != g_online.own_index && s->procid != me && session_hidden(*s)) continue;
         ++n;
     }
     return n;

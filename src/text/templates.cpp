@@ -26,7 +26,7 @@ constexpr size_t max_condition_text = 255;
 constexpr int max_show_depth = 4; // files shown from files shown from ...
 constexpr int max_exec_lines = 999; // output lines of one "%EXEC" line
 
-int g_show_depth = 0;
+int g_show_depth = 0; // files open in every text_show of the process
 
 // ---- values ----
 
@@ -349,37 +349,60 @@ void exec_line(int code, std::string_view command)
     script_close(out);
 }
 
-// Runs the line command at the start of line; false when the line is none.
-bool line_command(int code, std::string_view line, bool trusted)
+// What a line of a shown file asks for.
+struct line_action {
+    enum kind_t { TEXT, HANDLED, SHOW_FILE, LISTING } kind = TEXT;
+    std::string path;  // SHOW_FILE
+    std::string word;  // LISTING: the command word without "%"
+    std::string args;  // LISTING: the rest of the line after the word
+};
+
+// Decides what the line command at the start of line does; TEXT when the
+// line is none (it is then expanded and sent).
+line_action line_command(int code, std::string_view line, bool trusted)
 {
-    if (!starts_with(line, "%") || line.size() < 2) return false;
+    line_action act;
+    if (!starts_with(line, "%") || line.size() < 2) return act;
     if (starts_with(line, "%EXEC")) {
-        if (trusted) exec_line(code, line.substr(5));
-        return trusted;
+        if (!trusted) return act;
+        exec_line(code, line.substr(5));
+        act.kind = line_action::HANDLED;
+        return act;
     }
     for (const char *word : listing_commands)
-        if (starts_with(line, word)) return trusted;
+        if (starts_with(line, word)) {
+            if (!trusted) return act;
+            act.kind = line_action::LISTING;
+            act.word = word + 1;
+            act.args = std::string(line.substr(std::strlen(word)));
+            return act;
+        }
     char kind = line[1];
-    if (kind != '=' && kind != '!' && kind != '@') return false;
-    if (!trusted) return false;
+    if (kind != '=' && kind != '!' && kind != '@') return act;
+    if (!trusted) return act;
+    act.kind = line_action::HANDLED;
     std::string_view rest = line.substr(2);
+    std::string path;
     if (kind == '=') {
         size_t slash = rest.find('/');
-        if (slash == std::string_view::npos) return true;
+        if (slash == std::string_view::npos) return act;
         bool allowed = false;
         for (char c : rest.substr(0, slash))
             if (c != ' ' && user_has_flag(c)) allowed = true;
-        if (allowed) show_text(code, std::string(trim(rest.substr(slash))).c_str());
+        if (allowed) path = std::string(trim(rest.substr(slash)));
     } else if (kind == '!') {
-        std::string path(trim(rest));
-        if (!path.empty()) show_text(code, path.c_str());
+        path = std::string(trim(rest));
     } else {
         rest = trim(rest);
         size_t blank = rest.find(' ');
-        if (blank == std::string_view::npos) return true;
-        if (user_in_group(rest.substr(0, blank))) show_text(code, std::string(trim(rest.substr(blank))).c_str());
+        if (blank == std::string_view::npos) return act;
+        if (user_in_group(rest.substr(0, blank))) path = std::string(trim(rest.substr(blank)));
     }
-    return true;
+    if (!path.empty()) {
+        act.kind = line_action::SHOW_FILE;
+        act.path = std::move(path);
+    }
+    return act;
 }
 
 } // namespace
@@ -450,32 +473,79 @@ std::string text_variant(const std::string &path, int64_t now)
     return pick == 0 ? path : path + "." + std::to_string(pick);
 }
 
-int show_text(int code, const char *path)
+text_show::text_show(int code, const char *path) : code_(code)
 {
-    if (!path || !*path) return 0;
+    switch (open_frame(path ? path : "")) {
+    case 0: lines_ = 0; break;
+    case 1: lines_ = 1; break;
+    default: break;
+    }
+}
+
+text_show::~text_show() { g_show_depth -= static_cast<int>(frames_.size()); }
+
+int text_show::open_frame(const std::string &path)
+{
+    if (path.empty()) return 0;
     struct stat st {};
-    if (::stat(path, &st) != 0) return 0;
+    if (::stat(path.c_str(), &st) != 0) return 0;
     if (g_show_depth >= max_show_depth) return 0;
     std::string chosen = text_variant(path, site_now());
     kv::unique_file f(std::fopen(chosen.c_str(), "r"));
     if (!f) return 1;
-    struct stat fst {};
-    const struct stat *file = ::fstat(fileno(f.get()), &fst) == 0 ? &fst : nullptr;
-    bool trusted = trusted_text_path(chosen);
+    frame fr;
+    fr.have_stat = ::fstat(fileno(f.get()), &fr.st) == 0;
+    fr.trusted = trusted_text_path(chosen);
+    fr.file = std::move(f);
+    frames_.push_back(std::move(fr));
     ++g_show_depth;
-    int lines = 0;
+    return 2;
+}
+
+void text_show::close_frame()
+{
+    frames_.pop_back();
+    --g_show_depth;
+}
+
+text_show::step text_show::next()
+{
     char buf[max_line + 1];
-    while (std::fgets(buf, sizeof buf, f.get())) {
-        ++lines;
+    while (!frames_.empty()) {
+        frame &fr = frames_.back();
+        if (!std::fgets(buf, sizeof buf, fr.file.get())) {
+            close_frame();
+            continue;
+        }
+        if (frames_.size() == 1) ++lines_;
         if (buf[0] == '\r') buf[0] = ' ';
         buf[std::strcspn(buf, "\r\n")] = '\0';
         std::string_view line(buf);
-        if (line_command(code, line, trusted)) continue;
-        std::string text = expand_cookies(code, line, file);
-        reply_part_buffered(code, "%s", text.c_str());
+        line_action act = line_command(code_, line, fr.trusted);
+        switch (act.kind) {
+        case line_action::HANDLED: continue;
+        case line_action::SHOW_FILE: open_frame(act.path); continue;
+        case line_action::LISTING:
+            word_ = std::move(act.word);
+            args_ = std::move(act.args);
+            return LISTING;
+        case line_action::TEXT: break;
+        }
+        std::string text = expand_cookies(code_, line, fr.have_stat ? &fr.st : nullptr);
+        reply_part_buffered(code_, "%s", text.c_str());
     }
-    --g_show_depth;
-    return lines;
+    word_.clear();
+    args_.clear();
+    return DONE;
+}
+
+int show_text(int code, const char *path)
+{
+    text_show show(code, path);
+    while (show.next() == text_show::LISTING) {
+        // listings are filled in by the layers that own them (show_site_text)
+    }
+    return show.lines();
 }
 
 int show_text_file(int code, std::string_view name)

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
+#include "sys/raii.h"
 
 // The typed value of one cookie. Sizes are held in KiB: an integer format
 // gets the KiB, a real format the MiB.
@@ -62,6 +63,46 @@ extern kv_listing_values g_listing;
 // lines of the file, 0 when the file does not exist (or is empty), 1 when it
 // exists but cannot be opened.
 int show_text(int code, const char *path);
+// A text file shown step by step. Each next() sends the file's lines (and
+// those of the files it shows with "%!", "%=" and "%@") up to the next line
+// that asks for a listing built by a higher layer ("%WHO", "%NEW", "%NUKES",
+// ...) and returns LISTING with the command word (without "%") and the rest
+// of its line; the caller sends the listing (or nothing) and calls next()
+// again. DONE at the end. Such lines are honoured only in the site's own
+// text and help folders; elsewhere they are text like any other line.
+class text_show {
+public:
+    enum step { DONE, LISTING };
+    text_show(int code, const char *path);
+    ~text_show();
+    text_show(const text_show &) = delete;
+    text_show &operator=(const text_show &) = delete;
+
+    step next();
+    const std::string &listing() const { return word_; }
+    const std::string &listing_args() const { return args_; }
+    int code() const { return code_; }
+    // What show_text returns: lines of the file itself read so far, 0 when
+    // it does not exist, 1 when it exists but cannot be opened.
+    int lines() const { return lines_; }
+
+private:
+    struct frame {
+        kv::unique_file file;
+        struct stat st {};
+        bool have_stat = false;
+        bool trusted = false;
+    };
+    // 0 missing (or too deep), 1 not opened, 2 opened
+    int open_frame(const std::string &path);
+    void close_frame();
+
+    int code_;
+    int lines_ = 0;
+    std::vector<frame> frames_;
+    std::string word_, args_;
+};
+
 // The named file of the data directory's text/ and help/ folders.
 int show_text_file(int code, std::string_view name);
 int show_help_file(int code, std::string_view name);

@@ -3,6 +3,7 @@
 // entered must lie inside the home and be open to the user, or the session
 // goes back to where it was.
 #include "transfer/cwd.h"
+#include "transfer/site_text.h"
 #include "transfer/text_values.h"
 #include "accounts/accounts.h"
 #include "accounts/messages.h"
@@ -308,7 +309,7 @@ void dir_changed(const char *command)
                 while (const config_entry *e = config_next("newsfile", cur)) {
                     if (!e->arg(1)) break;
                     if (!check_permission("newsfile", true, 1, e)) continue;
-                    if (show_text(250, e->arg(0)) > 0) shown = true;
+                    if (show_site_text(250, e->arg(0)) > 0) shown = true;
                 }
                 if (shown) g_cwd.news_shown = true;
             }
@@ -319,7 +320,7 @@ void dir_changed(const char *command)
                     if (!e->arg(2)) break;
                     if (!wildcard_match(e->arg(0), slashed.c_str(), true)) continue;
                     if (!check_permission("msgpath", true, 2, e)) continue;
-                    show_text(250, e->arg(1));
+                    show_site_text(250, e->arg(1));
                 }
             }
             show_diz(dir);

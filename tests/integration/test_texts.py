@@ -49,6 +49,30 @@ class Texts(unittest.TestCase):
                 self.assertTrue(resp.endswith("221 "), resp)
                 self.assertEqual(wait_exit(f.proc), 0)
 
+    def test_who_line_of_the_welcome_text(self):
+        """A %WHO line of the welcome text lists the sessions online where it
+        stands; a session in a hideinwho directory is left out for users
+        without the right to see hidden users, and shown to those with it."""
+        s = self.site
+        s.set_conf("max_users 5\nwelcome_msg /ftp-data/text/welcome.txt *\n"
+                   "hideinwho /site/hidden/* *\n-showhiddenusers 1\n")
+        s.add_user("plain", "secret", flags="3", group="testers")
+        os.makedirs(os.path.join(s.root, "site/hidden"), exist_ok=True)
+        s.write("ftp-data/text/welcome.txt", "Online:\n%WHO\nend of %[%s]Iu\n")
+        s.write("ftp-data/text/who.body", "* %[%s]Wu\n")
+        hidden = s.ftp()
+        self.addCleanup(hidden.close)
+        hidden.login("tester", "secret")
+        hidden.cwd("/hidden")
+        plain = s.ftp()
+        self.addCleanup(plain.close)
+        resp = plain.login("plain", "secret")
+        self.assertEqual(body(resp, 230), ["Online:", "* plain", "end of plain"])
+        boss = s.ftp()
+        self.addCleanup(boss.close)
+        resp = boss.login("boss", "secret")
+        self.assertEqual(body(resp, 230), ["Online:", "* tester", "* plain", "* boss", "end of boss"])
+
     def test_directory_message_is_only_text(self):
         """A message file inside the served tree is shown, but its line
         commands neither show the site's other files nor run programs."""

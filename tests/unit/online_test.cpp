@@ -83,7 +83,6 @@ protected:
         dkey = key + 1;
         remove_key(key);
         remove_key(dkey);
-        g_online.hidden_from_viewer = nullptr;
     }
     void TearDown() override
     {
@@ -494,9 +493,7 @@ TEST_F(OnlineTable, CountingQueries)
     }
 
     EXPECT_EQ(count_online(false), 7);
-    g_online.hidden_from_viewer = [](const online_slot &s) { return slot_text(s.username) == "bob"; };
-    EXPECT_EQ(count_online(true), 5);
-    EXPECT_EQ(count_online(false), 7);
+    EXPECT_EQ(count_online(true), 7); // no hiding rules (the rules are in who_test)
 
     EXPECT_EQ(count_user_sessions("alice"), 3);
     EXPECT_EQ(count_user_sessions("bob"), 2);

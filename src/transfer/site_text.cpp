@@ -1,0 +1,37 @@
+// The listings of site text files: the text engine stops at each listing
+// line and this layer, which sits above the listers, sends the listing.
+#include "transfer/site_text.h"
+#include <cstdlib>
+#include "online/who.h"
+#include "sitedb/dirlog.h"
+#include "text/templates.h"
+
+namespace {
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+void new_dirs(int code, std::string_view args)
+{
+    std::string digits(args.substr(0, 2));
+    int count = std::atoi(digits.c_str());
+    std::string_view rest = trimmed(args.substr(args.size() < 2 ? args.size() : 2));
+    show_new_dirs(code, rest == "." ? "." : nullptr, count);
+}
+
+} // namespace
+
+int show_site_text(int code, const char *path)
+{
+    text_show show(code, path);
+    while (show.next() == text_show::LISTING) {
+        const std::string &word = show.listing();
+        if (word == "WHO") who_listing(code, WHO_IN_TEXT);
+        else if (word == "NEW") new_dirs(code, show.listing_args());
+    }
+    return show.lines();
+}
