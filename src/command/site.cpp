@@ -4,6 +4,7 @@
 // work is not built yet still test their rights first and then answer as a
 // command the server does not offer.
 #include "command/site.h"
+#include "online/who.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/permission.h"
@@ -27,11 +28,11 @@ using site_run = int (*)(const kv_cmd_entry *e, int code, const char *args, long
 // Work that is not built here yet: answered as a missing feature.
 int act_missing(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
 
-// Who listings, kick and kill: their routines replace these.
-int act_who(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
-int act_swho(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
-int act_kick(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
-int act_kill(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
+// Who listings, kick and kill.
+int act_who(const kv_cmd_entry *, int code, const char *args, long long) { return site_who(code, args); }
+int act_swho(const kv_cmd_entry *, int code, const char *args, long long) { return site_swho(code, args); }
+int act_kick(const kv_cmd_entry *, int code, const char *args, long long) { return site_kick(code, args); }
+int act_kill(const kv_cmd_entry *, int code, const char *args, long long) { return site_kill(code, args); }
 
 int act_help(const kv_cmd_entry *, int code, const char *args, long long) { return site_help(code, args); }
 int act_new(const kv_cmd_entry *, int code, const char *args, long long) { return site_new(code, args); }
