@@ -4,9 +4,11 @@
 // work is not built yet still test their rights first and then answer as a
 // command the server does not offer.
 #include "command/site.h"
+#include "online/online.h"
 #include "online/who.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
+#include "accounts/membership.h"
 #include "accounts/permission.h"
 #include "command/lexer.h"
 #include "command/site_basic.h"
@@ -15,6 +17,7 @@
 #include "text/strings.h"
 #include "text/templates.h"
 #include "text/view_log.h"
+#include "transfer/cwd.h"
 
 namespace {
 
@@ -33,6 +36,22 @@ int act_who(const kv_cmd_entry *, int code, const char *args, long long) { retur
 int act_swho(const kv_cmd_entry *, int code, const char *args, long long) { return site_swho(code, args); }
 int act_kick(const kv_cmd_entry *, int code, const char *args, long long) { return site_kick(code, args); }
 int act_kill(const kv_cmd_entry *, int code, const char *args, long long) { return site_kill(code, args); }
+
+// Group memberships.
+int act_chgrp(const kv_cmd_entry *, int code, const char *args, long long) { return chgrp(code, args); }
+int act_chgadmin(const kv_cmd_entry *, int code, const char *args, long long) { return chgadmin(code, args); }
+int act_groups(const kv_cmd_entry *, int code, const char *, long long) { return group_listing(code); }
+int act_ginfo(const kv_cmd_entry *, int code, const char *args, long long)
+{
+    return ginfo(code, args, g_cwd.stat_section);
+}
+int act_group(const kv_cmd_entry *, int code, const char *args, long long)
+{
+    const unsigned before = g_accounts.session_gid;
+    int r = setgroup(code, args);
+    if (g_accounts.session_gid != before) online_set_gid(static_cast<int32_t>(g_accounts.session_gid));
+    return r;
+}
 
 int act_help(const kv_cmd_entry *, int code, const char *args, long long) { return site_help(code, args); }
 int act_new(const kv_cmd_entry *, int code, const char *args, long long) { return site_new(code, args); }
@@ -157,7 +176,7 @@ constexpr site_action site_actions[] = {
     {SITE_READD, "-readd", nullptr, nullptr, 0, act_missing},
     {SITE_GRPADD, "-grpadd", nullptr, "site.grpadd", 0, act_missing},
     {SITE_GRPDEL, "-grpdel", nullptr, "site.grpdel", 0, act_missing},
-    {SITE_CHGRP, "-chgrp", nullptr, "site.chgrp", 0, act_missing},
+    {SITE_CHGRP, "-chgrp", nullptr, "site.chgrp", 0, act_chgrp},
     {SITE_GIVE, "-give", nullptr, "site.give", 0, act_missing},
     {SITE_TAKE, "-take", nullptr, "site.take", 0, act_missing},
     {SITE_NUKE, "-nuke", nullptr, "site.nuke", 0, act_missing},
@@ -173,12 +192,12 @@ constexpr site_action site_actions[] = {
     {SITE_FDUPE, "-dirs", nullptr, "site.fdupe", 0, act_fdupe},
     {SITE_USER, "-users", "-user", nullptr, 0, act_missing},
     {SITE_USERS, "-users", nullptr, nullptr, 0, act_missing},
-    {SITE_GROUP, "-group", nullptr, nullptr, 0, act_missing},
-    {SITE_GROUPS, "-groups", nullptr, nullptr, 0, act_missing},
+    {SITE_GROUP, "-group", nullptr, nullptr, 0, act_group},
+    {SITE_GROUPS, "-groups", nullptr, nullptr, 0, act_groups},
     {SITE_GRPNFO, "-grpnfo", nullptr, "site.grpnfo", 0, act_missing},
     {SITE_GRPREN, "-grpren", nullptr, "site.grpren", 0, act_missing},
     {SITE_COLOR, "-misc", nullptr, nullptr, 0, act_color},
-    {SITE_GINFO, "-ginfo", nullptr, "site.ginfo", 0, act_missing}, // see site_command
+    {SITE_GINFO, "-ginfo", nullptr, "site.ginfo", 0, act_ginfo}, // see site_command
     {SITE_ONEL, "-onel", "-oneladd", nullptr, 0, act_missing},
     {SITE_REQFILLED, "-request", nullptr, "site.reqfilled", 0, act_missing},
     {SITE_SEEN, "-seen", nullptr, nullptr, 202, act_missing},
@@ -205,7 +224,7 @@ constexpr site_action site_actions[] = {
     {SITE_XDUPE, nullptr, nullptr, nullptr, 0, act_xdupe},
     {SITE_GRPCHANGE, "-grpchange", nullptr, "site.grpchange", 0, act_missing},
     {SITE_GRP, "-grp", nullptr, "site.grp", 0, act_missing},
-    {SITE_CHGADMIN, "-chgadmin", nullptr, "site.chgadmin", 0, act_missing},
+    {SITE_CHGADMIN, "-chgadmin", nullptr, "site.chgadmin", 0, act_chgadmin},
 };
 static_assert(sizeof site_actions / sizeof site_actions[0] == SITE_COUNT, "one row per SITE sub-command");
 
