@@ -68,16 +68,17 @@ bool named_master(const std::string &name)
 bool may_change(int code, const kv_user &target)
 {
     const kv_user &me = session();
+    if (acts_as_gadmin()) {
+        if (has_flag(target.flags, FLAG_SITEOP) || has_flag(target.flags, FLAG_USEREDIT)) {
+            string_reply(code, 488, 0);
+            return false;
+        }
+        if (gadmin_authority(&me, &target, 0) == 0) {
+            string_reply(code, 308, 0, target.name);
+            return false;
+        }
+    }
     if (target.name != me.name && is_siteop(target) && !(is_siteop(me) && named_master(me.name))) {
-        string_reply(code, 308, 0, target.name);
-        return false;
-    }
-    if (!acts_as_gadmin()) return true;
-    if (has_flag(target.flags, FLAG_SITEOP) || has_flag(target.flags, FLAG_USEREDIT)) {
-        string_reply(code, 488, 0);
-        return false;
-    }
-    if (gadmin_authority(&me, &target, 0) == 0) {
         string_reply(code, 308, 0, target.name);
         return false;
     }
