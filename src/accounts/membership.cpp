@@ -65,8 +65,9 @@ bool named_master(const std::string &name)
 
 // Whether the session user may change the memberships of target; answers a
 // refusal (final) itself.
-bool may_change(int code, const kv_user &target)
+bool may_change(int code, const kv_user &target, bool shell)
 {
+    if (shell) return true;
     const kv_user &me = session();
     if (acts_as_gadmin()) {
         if (has_flag(target.flags, FLAG_SITEOP) || has_flag(target.flags, FLAG_USEREDIT)) {
@@ -86,9 +87,9 @@ bool may_change(int code, const kv_user &target)
 }
 
 // A group administrator hands out and takes back only his own groups.
-bool may_use_group(const std::string &group, int kind)
+bool may_use_group(const std::string &group, int kind, bool shell)
 {
-    if (!acts_as_gadmin()) return true;
+    if (shell || !acts_as_gadmin()) return true;
     return kind == 1 && isgadmin(&session(), group);
 }
 
@@ -223,9 +224,9 @@ bool commit_change(int code, const std::string &name, const kv_group_record *gro
 
 // One group name of SITE CHGRP. 0 done (or passed over with a continuation
 // reply), 1 stopped with a final reply.
-int chgrp_one(int code, const std::string &name, std::string group)
+int chgrp_one(int code, const std::string &name, std::string group, bool shell)
 {
-    int kind = group_lookup(group, true, true, false);
+    int kind = group_lookup(group, true, !shell, false);
     if (kind == 0) {
         string_reply(code, 339, 1, group);
         return 0;
@@ -234,7 +235,7 @@ int chgrp_one(int code, const std::string &name, std::string group)
         string_reply(code, 317, 1, group);
         return 0;
     }
-    if (!may_use_group(group, kind)) {
+    if (!may_use_group(group, kind, shell)) {
         string_reply(code, 485, 1, group);
         return 0;
     }
@@ -244,7 +245,7 @@ int chgrp_one(int code, const std::string &name, std::string group)
         return 1;
     }
     kv_user &u = g_accounts.work;
-    if (!may_change(code, u)) {
+    if (!may_change(code, u, shell)) {
         unlock_userfile(name);
         return 1;
     }
@@ -466,7 +467,7 @@ void show_user_groups(int code, bool heading)
     reply_part(code, "%s", "");
 }
 
-int chgrp(int code, const char *args)
+int chgrp(int code, const char *args, bool shell)
 {
     std::vector<std::string> w = words_of(args);
     if (w.empty()) {
@@ -487,9 +488,9 @@ int chgrp(int code, const char *args)
         string_reply(code, 345, 0);
         return 0;
     }
-    if (!may_change(code, g_accounts.work)) return 1;
+    if (!may_change(code, g_accounts.work, shell)) return 1;
     for (size_t i = 1; i < w.size(); ++i)
-        if (chgrp_one(code, name, w[i].substr(0, 24)) != 0) {
+        if (chgrp_one(code, name, w[i].substr(0, 24), shell) != 0) {
             reopen_group_file();
             return 1;
         }
@@ -498,7 +499,7 @@ int chgrp(int code, const char *args)
     return 0;
 }
 
-int chgadmin(int code, const char *args)
+int chgadmin(int code, const char *args, bool shell)
 {
     std::vector<std::string> w = words_of(args);
     if (w.empty()) {
@@ -528,7 +529,7 @@ int chgadmin(int code, const char *args)
         string_reply(code, 317, 0, group);
         return 1;
     }
-    if (!may_use_group(group, 1)) {
+    if (!may_use_group(group, 1, shell)) {
         string_reply(code, 485, 0, group);
         return 1;
     }
@@ -538,7 +539,7 @@ int chgadmin(int code, const char *args)
         return 1;
     }
     kv_user &u = g_accounts.work;
-    if (!may_change(code, u)) {
+    if (!may_change(code, u, shell)) {
         unlock_userfile(name);
         return 1;
     }

@@ -12,9 +12,11 @@
 bool membership_name_ok(const std::string &name);
 
 // Each gets the reply code and the argument text (nullptr when none) and
-// sends its own replies; 0 success, 1 failure.
-int chgrp(int code, const char *args);
-int chgadmin(int code, const char *args);
+// sends its own replies; 0 success, 1 failure. With shell set the site's
+// operator acts from the shell (kvsite): no permission or group-admin rule
+// applies, private groups included.
+int chgrp(int code, const char *args, bool shell = false);
+int chgadmin(int code, const char *args, bool shell = false);
 // SITE GROUP for the session user; without a group his groups are shown.
 // On a change the new primary gid is in g_accounts.session_gid (the caller
 // puts it into the online slot).

@@ -8,9 +8,10 @@ of the other accounts are untouched."""
 import ftplib
 import os
 import re
+import subprocess
 import unittest
 
-from kvharness import Site, online_slot, wait_for
+from kvharness import KVSITE, Site, online_slot, wait_for
 
 RIGHTS = ("-chgrp -op -boss -gad -alice\n-chgadmin -op -boss -gad\n-chgrp-priv -op\n"
           "-group *\n-groups *\n-ginfo *\n")
@@ -295,6 +296,37 @@ class Membership(unittest.TestCase):
         self.assertIn("200- FOOT 5 members 1 leeches 3 slots", reply)
         self.assertEqual(reply[-1], "200 Command successful.")
         self.assertEqual(self.send(self.login("bob"), "SITE GINFO nosuch"), "200 Group nosuch does not exist.")
+
+    # --- kvsite ----------------------------------------------------------
+
+    def test_kvsite_changes_memberships_through_the_same_rules(self):
+        def kvsite(*args):
+            return subprocess.run([KVSITE, "-r", self.site.conf_path] + list(args), capture_output=True,
+                                  text=True, timeout=60)
+        before = self.files()
+        r = kvsite("chgrp", "rootop", "free", "vip")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("rootop added to group free.", r.stdout)
+        self.assertIn("rootop added to group vip.", r.stdout)
+        self.assertEqual(self.group_lines("rootop"), ["GROUP staff 0", "GROUP free 0", "PRIVATE vip"])
+        self.assertIn("'rootop': successfully added to 'free' by kvsite", self.site.log("sysop.log"))
+        r = kvsite("chgadmin", "rootop", "staff")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.group_lines("rootop")[0], "GROUP staff 1")
+        self.assertEqual(self.flags("rootop"), "12")
+        self.assert_clean(before, "rootop")
+        changed = self.files()
+        for args, want in ((("chgrp", "bob", "../users/x"), "Invalid group name ../users/x."),
+                           (("chgrp", "bob", "full"), "The group has no free slots."),
+                           (("chgadmin", "bob", "staff"), "That user is not a member of this group.")):
+            with self.subTest(args=args):
+                r = kvsite(*args)
+                self.assertIn(want, r.stdout)
+                self.assertEqual(self.files(), changed)
+        self.assertNotEqual(kvsite("chgrp", "bob", "full").returncode, 0)
+        r = kvsite("chgrp", "carol")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(" staff            @free ", r.stdout)
 
 
 if __name__ == "__main__":
