@@ -196,6 +196,8 @@ bool commit_change(int code, const std::string &name, const kv_group_record *gro
     kvpw::endpwent();
     long new_gid = primary_gid(u);
     bool gid_changed = new_gid >= 0 && old_gid >= 0 && new_gid != old_gid;
+    // Account templates have no password line; every other account must.
+    if (old_gid < 0 && name.compare(0, 8, "default.") == 0) new_gid = -1;
     if (new_gid >= 0 && old_gid < 0) {
         // no password line to follow the group: answered like ch_usergrp does
         restore_group();

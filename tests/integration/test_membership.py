@@ -11,7 +11,7 @@ import re
 import subprocess
 import unittest
 
-from kvharness import KVSITE, Site, online_slot, wait_for
+from kvharness import KVSITE, SOURCE, Site, online_slot, wait_for
 
 RIGHTS = ("-chgrp -op -boss -gad -alice\n-chgadmin -op -boss -gad\n-chgrp-priv -op\n"
           "-group *\n-groups *\n-ginfo *\n")
@@ -296,6 +296,17 @@ class Membership(unittest.TestCase):
         self.assertIn("200- FOOT 5 members 1 leeches 3 slots", reply)
         self.assertEqual(reply[-1], "200 Command successful.")
         self.assertEqual(self.send(self.login("bob"), "SITE GINFO nosuch"), "200 Group nosuch does not exist.")
+
+    def test_ginfo_with_the_installed_templates(self):
+        for name in ("ginfo.head", "ginfo.body", "ginfo.foot"):
+            with open(os.path.join(SOURCE, "site", "ftp-data", "text", name)) as fh:
+                self.site.write("ftp-data/text/" + name, fh.read())
+        self.site.write("ftp-data/users/carol", self.site.userfile("carol") +
+                        "WKUP 4 2048 10 \nWKDN 1 1024 5 \n")
+        reply = self.send(self.login("bob"), "SITE GINFO free").splitlines()
+        self.assertEqual(reply[1].split(), ["200-", "+carol", "4", "2.0", "1", "1.0", "1:3", "No", "TagLine", "Set"])
+        self.assertIn("1 members, 0 leeches; up 4 files 2.0 MiB, down 1 files 1.0 MiB", reply[2])
+        self.assertIn("Free slots: -1, leech slots 0, allotment slots 0", reply[3])
 
     # --- kvsite ----------------------------------------------------------
 
