@@ -331,26 +331,29 @@ void take_group_id(unsigned gid)
     g_scripts.gid = gid;
 }
 
-bool users_dir_entry(const std::string &dir, const struct dirent *d)
+// Outside tools park accounts with owner 99 and group 99; the member report
+// passes over either id, the group listing only over both.
+bool users_dir_entry(const std::string &dir, const struct dirent *d, bool either_99)
 {
     std::string file = d->d_name;
     if (file == "." || file == ".." || file.compare(0, 8, "default.") == 0) return false;
     if (file.size() >= 5 && strcasecmp(file.c_str() + file.size() - 5, ".lock") == 0) return false;
     struct stat st;
     if (lstat((dir + "/" + file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (either_99) return st.st_uid != 99 && st.st_gid != 99;
     return !(st.st_uid == 99 && st.st_gid == 99);
 }
 
 // Account names of the users directory in directory order; false when it
 // cannot be read.
-bool account_names(std::vector<std::string> &out)
+bool account_names(std::vector<std::string> &out, bool either_99)
 {
     const std::string dir = g_core.data_path + "/users";
     kv::root_guard root;
     kv::unique_dir d(opendir(dir.c_str()));
     if (!d.get()) return false;
     while (const struct dirent *e = readdir(d.get()))
-        if (users_dir_entry(dir, e)) out.push_back(e->d_name);
+        if (users_dir_entry(dir, e, either_99)) out.push_back(e->d_name);
     return true;
 }
 
@@ -372,7 +375,7 @@ int ginfo_group(int code, std::string group, int section)
     if (section < 0 || section >= KV_SECTIONS) section = 0;
     if (show_text_file(code, "ginfo.head") == 0) string_reply(code, 358, 1, std::string("ginfo.head"));
     std::vector<std::string> names;
-    if (!account_names(names)) {
+    if (!account_names(names, true)) {
         string_reply(code, 299, 0, g_core.data_path + "/users");
         return 1;
     }
@@ -653,7 +656,7 @@ int ginfo(int code, const char *group, int stat_section)
 int group_listing(int code)
 {
     std::vector<std::string> names;
-    if (!account_names(names)) {
+    if (!account_names(names, false)) {
         string_reply(code, 299, 0, g_core.data_path + "/users");
         return 1;
     }

@@ -267,8 +267,11 @@ class Membership(unittest.TestCase):
 
     def test_groups_listing(self):
         self.site.write("ftp-data/users/gone", self.site.userfile("bob").replace("FLAGS ", "FLAGS 6"))
+        # parked accounts: owner 99 alone still counts here, 99:99 does not
+        for name, owner in (("parked", (99, 0)), ("parked2", (99, 99))):
+            os.chown(self.site.write("ftp-data/users/" + name, self.site.userfile("alice")), *owner)
         reply = self.send(self.login(), "SITE GROUPS").splitlines()
-        members = {"staff": 5, "free": 1, "full": 0, "other": 1, "admins": 2}
+        members = {"staff": 6, "free": 1, "full": 0, "other": 1, "admins": 2}
         for g, n in members.items():
             self.assertIn("200- %4d  %-15s the %s group" % (n, g, g), reply)
         self.assertIn("200-    *  vip             Very", reply)
@@ -284,6 +287,8 @@ class Membership(unittest.TestCase):
         text = self.site.userfile("alice") + "RATIO 0 \nTAGLINE alice's tag\n"
         self.site.write("ftp-data/users/alice", text)
         self.site.write("ftp-data/users/editor", self.site.userfile("editor").replace("FLAGS 7", "FLAGS 67"))
+        # the member report passes over a file owned by 99
+        os.chown(self.site.write("ftp-data/users/parked", self.site.userfile("alice")), 99, 0)
         reply = self.send(self.login("bob"), "SITE GINFO STAFF").splitlines()
         body = sorted(l for l in reply if l.startswith("200- ["))
         self.assertIn("200- [ carol| 1:3 |No TagLine Set]", body)
