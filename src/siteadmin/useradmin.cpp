@@ -897,14 +897,24 @@ int purge_one(const std::string &name, bool quiet_relation)
     relation r = relation_to(t);
     if (r != REL_FULL && r != REL_GADMIN) return quiet_relation ? -1 : 308;
     if (!has_flag(t.flags, FLAG_DELETED)) return 307;
+    // Under the userfile's lock, so that a session of the account that is
+    // just ending cannot write the file back after it is gone.
+    if (lock_userfile(name) != 0) {
+        unlock_userfile(name);
+        return 306;
+    }
     if (kvpw::pw_deluser(name) != 0) {
         // An account whose password line is already gone still goes.
         kvpw::pw_entry e;
         bool there = kvpw::getpwnam(name, e);
         kvpw::endpwent();
-        if (there) return 302;
+        if (there) {
+            unlock_userfile(name);
+            return 302;
+        }
     }
     remove_file(userfile_path(name));
+    unlock_userfile(name);
     remove_file(data_file("byefiles", name, ".bye"));
     remove_file(data_file("msgs", name));
     sysop_log("'%.23s' purged '%.23s'", an(), name.c_str());
@@ -1072,11 +1082,11 @@ int site_change(int code, const char *args)
     std::string value = rest_after(args, 2);
     kv_user t;
     if (!lock_load_target(code, name, t)) return 1;
-    if (master_blocks(t)) return refuse(code, t, std::string(f->name) == "flags" ? 418 : 385);
     switch (relation_to(t)) {
     case REL_NONE: unlock_userfile(t.name); string_reply(code, 308, 0, t.name); return 1;
     case REL_PROTECTED: return refuse(code, t, 479);
     default: break;
     }
+    if (master_blocks(t)) return refuse(code, t, std::string(f->name) == "flags" ? 418 : 385);
     return change_value(code, *f, t, value);
 }
