@@ -33,6 +33,8 @@
 #include "text/strings.h"
 #include "text/templates.h"
 
+kv_siteadmin_state g_siteadmin;
+
 namespace {
 
 const char *const NO_RELATION = "!DInvalid Access. !GUsers primary group is not your gadmin group.!0";
@@ -73,6 +75,7 @@ bool acts_as_gadmin(const kv_user &u) { return has_flag(u.flags, FLAG_GADMIN) &&
 
 bool is_master(const std::string &name)
 {
+    if (g_siteadmin.shell_operator) return true;
     for (const config_entry *e : config_lines("master"))
         for (const std::string &a : e->args)
             if (a == name || (a.size() > 1 && a[0] == '-' && a.compare(1, std::string::npos, name) == 0)) return true;
@@ -685,10 +688,7 @@ int change_value(int code, const change_field &f, kv_user &t, const std::string 
             string_reply(code, 98, 0);
             return 1;
         }
-        if (homedir(code, false, t.name, value) != 1) {
-            string_reply(code, 96, 0);
-            return 1;
-        }
+        if (homedir(code, false, t.name, value) != 1) return 1;   // answered there
         sysop_log("'%s' changed homedir for '%s' to %s", an(), tn, value.c_str());
         string_reply(code, 433, 0, t.name, value);
         return 0;
@@ -771,7 +771,7 @@ int site_deluser(int code, const char *args)
 
 int site_readd(int code, const char *args)
 {
-    if (load_userfile(actor().name) != 0) {
+    if (!g_siteadmin.shell_operator && load_userfile(actor().name) != 0) {
         string_reply(code, 373, 0);
         return 1;
     }
@@ -1003,7 +1003,7 @@ int site_delip(int code, const char *args)
         return 1;
     }
     // "-delownip" covers one's own account only.
-    if (w[0] != actor().name && !check_permission("-delip", true, 0)) {
+    if (!g_siteadmin.shell_operator && w[0] != actor().name && !check_permission("-delip", true, 0)) {
         refuse_permission("-delip");
         return 1;
     }
@@ -1078,7 +1078,7 @@ int site_change(int code, const char *args)
         string_reply(code, 7, 0);
         return 1;
     }
-    if (!check_permission(f->right, false, 0)) return 1;
+    if (!g_siteadmin.shell_operator && !check_permission(f->right, false, 0)) return 1;
     std::string value = rest_after(args, 2);
     kv_user t;
     if (!lock_load_target(code, name, t)) return 1;

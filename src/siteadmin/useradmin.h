@@ -5,6 +5,14 @@
 #pragma once
 #include <string>
 
+// Session state of this folder.
+struct kv_siteadmin_state {
+    // The operator at the site's shell (kvsite): every right, and counts as
+    // a master.
+    bool shell_operator = false;
+};
+extern kv_siteadmin_state g_siteadmin;
+
 // The one rule for names of new accounts and groups: not empty, at most max
 // characters, no "/", "\\", ":", control characters, no leading ".", not
 // ending in ".lock", not starting with "default.". 0 when the name may be

@@ -7,9 +7,10 @@ import ftplib
 import os
 import re
 import stat
+import subprocess
 import unittest
 
-from kvharness import Site, wait_exit
+from kvharness import KVSITE, Site, wait_exit
 
 RIGHTS = ["adduser", "gadduser", "deluser", "readd", "renuser", "purge", "addip", "delip", "change",
           "changeflags", "changeratio", "changesratio", "changehomedir", "changeallot"]
@@ -312,7 +313,8 @@ BAD_VALUES = [
     ("timeframe", "24 1", "Hours must be 0 to 23."), ("time_limit", "-5", "Invalid number."),
     ("max_sim_up", "70000", "Invalid number."), ("max_dlspeed", "9999999999999", "Invalid number."),
     ("expires", "2026-13-45", "Invalid number."), ("tagline", "x" * 65, "Invalid number."),
-    ("homedir", "relative/dir", "200 "), ("homedir", "/site/a:b", "200 "),
+    ("homedir", "relative/dir", "must lie under the min_homedir"), ("homedir", "/site/a:b", "must lie under"),
+    ("homedir", "/elsewhere", "must lie under the min_homedir"),
     ("sratio", "NOSUCH 3", "No such section."),
 ]
 
@@ -464,6 +466,44 @@ class Masks(AdminCase):
         self.assertNotIn("10.0.0", text)
         self.assertIn("'tester' removed ip '*@10.0.0.1' from 'member'", self.sysop())
         self.assert_clean()
+
+
+class Shell(AdminCase):
+    """kvsite runs the same routines from the shell, as an operator with
+    every right."""
+
+    def kvsite(self, *args):
+        return subprocess.run([KVSITE, "-r", self.site.conf_path] + list(args), capture_output=True, text=True,
+                              timeout=60)
+
+    def test_kvsite_changes_deletes_readds_renames_and_purges(self):
+        rows = [
+            (("change", "member", "tagline", "from the shell"), 0, "Command successful.",
+             lambda: self.assertIn("TAGLINE from the shell\n", self.userfile("member"))),
+            (("change", "member", "ratio", "12"), 1, "The ratio must be 0 to 9.", None),
+            (("addip", "member", "joe@10.2.3.4"), 0, "Mask joe@10.2.3.4 added to member.",
+             lambda: self.assertIn("IP joe@10.2.3.4\n", self.userfile("member"))),
+            (("delip", "member", "joe@10.2.3.4"), 0, "Mask joe@10.2.3.4 removed from member.",
+             lambda: self.assertNotIn("joe@", self.userfile("member"))),
+            (("deluser", "op2"), 0, "deleted", lambda: self.assertRegex(self.userfile("op2"), r"FLAGS [^\n]*6")),
+            (("readd", "op2"), 0, "User op2 re-added.", None),
+            (("renuser", "member", "a/b"), 1, "Names may not contain", None),
+            (("renuser", "member", "renamed"), 0, "User member renamed.",
+             lambda: self.assertIn("renamed", self.passwd())),
+            (("deluser", "renamed"), 0, "deleted", None),
+            (("purge", "renamed"), 0, "renamed purged.", lambda: self.assertNotIn("renamed", self.passwd())),
+        ]
+        for args, rc, text, check in rows:
+            with self.subTest(args=args):
+                before = self.passwd()
+                r = self.kvsite(*args)
+                self.assertEqual(r.returncode, rc, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout)
+                if check:
+                    check()
+                self.assert_other_lines_same(before, {"member", "renamed"})
+                self.assert_clean()
+        self.assertIn("'kvsite' renamed user 'member' to 'renamed'.", self.sysop())
 
 
 if __name__ == "__main__":
