@@ -442,7 +442,7 @@ int add_account(int code, const char *args, bool group_add)
         return 1;
     }
     if (group_add) {
-        if (acts_as_gadmin(me)) adjust_group(group, -1, 0, 0);
+        if (access(groupfile_path(group).c_str(), F_OK) == 0) adjust_group(group, -1, 0, 0);
         sysop_log("'%s' added user '%s' to group '%s'.", an(), name.c_str(), group.c_str());
         string_reply(code, 383, 0, name, group);
     } else {
@@ -728,6 +728,9 @@ int account_name_refusal(const std::string &name, size_t max)
     if (name.size() > max) return 52;
     for (unsigned char c : name)
         if (c < 32 || c == 127 || c == '/' || c == '\\' || c == ':') return 377;
+    // The userfile store refuses these too: refuse them before the password
+    // line is written rather than roll it back after.
+    if (name.find_first_of("'%") != std::string::npos) return 377;
     if (name[0] == '.') return 377;
     if (name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0) return 377;
     if (strncasecmp(name.c_str(), "default.", 8) == 0) return 377;

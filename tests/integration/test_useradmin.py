@@ -186,6 +186,13 @@ class GroupAdd(AdminCase):
         self.assertEqual(self.files(), before)
         self.assert_clean()
 
+    def test_siteop_group_add_takes_a_slot_too(self):
+        f = self.login()
+        self.assertIn("added to group staff", response(f, "SITE GADDUSER staff s1 pw123"))
+        self.assertIn("SLOTS 0 ", self.groupfile())
+        self.assertIn("added to group other", response(f, "SITE GADDUSER other s2 pw123"))
+        self.assertEqual(self.passwd()["s2"].split(b":")[3], b"600")
+
     def test_unlimited_slots_stay_unlimited(self):
         self.site.write("ftp-data/groups/staff", "GROUP staff\nSLOTS -1 0 0 0\nGROUPNFO staff\nSIMULT 0\n")
         f = self.login("boss")
