@@ -234,7 +234,9 @@ int add_masks(int code, kv_user &t, const std::vector<std::string> &masks)
     for (std::string m : masks) {
         m = squeeze_spaces(m).substr(0, 99);
         if (m.empty()) continue;
-        if (!kvpw::field_writable(m) || m.find_first_of(" \t") != std::string::npos) {
+        bool control = false;
+        for (unsigned char c : m) control = control || c < 32 || c == 127;
+        if (control) {
             string_reply(code, 394, 1);
             continue;
         }
@@ -684,7 +686,11 @@ int change_value(int code, const change_field &f, kv_user &t, const std::string 
         if (has_flag(t.flags, FLAG_SITEOP) && has_flag(t.flags, FLAG_GADMIN)) string_reply(code, 422, 1, t.name);
     } else if (field == "homedir") {
         unlock_userfile(t.name);
-        if (value.empty() || value[0] != '/' || !kvpw::field_writable(value) || !text_ok(value)) {
+        // Absolute, writable into the password line, and no ".." that would
+        // lead out of the min_homedir tree.
+        const bool dotdot = value.find("/../") != std::string::npos ||
+                            (value.size() >= 3 && value.compare(value.size() - 3, 3, "/..") == 0);
+        if (value.empty() || value[0] != '/' || !kvpw::field_writable(value) || !text_ok(value) || dotdot) {
             string_reply(code, 98, 0);
             return 1;
         }

@@ -14,7 +14,7 @@ struct kv_siteadmin_state {
 extern kv_siteadmin_state g_siteadmin;
 
 // The one rule for names of new accounts and groups: not empty, at most max
-// characters, no "/", "\\", ":", control characters, no leading ".", not
+// characters, no "/", "\\", ":", "'", "%", control characters, no leading ".", not
 // ending in ".lock", not starting with "default.". 0 when the name may be
 // used, else the strings-file record of the refusal (377, or 52 too long).
 int account_name_refusal(const std::string &name, size_t max = 23);

@@ -321,7 +321,7 @@ BAD_VALUES = [
     ("max_sim_up", "70000", "Invalid number."), ("max_dlspeed", "9999999999999", "Invalid number."),
     ("expires", "2026-13-45", "Invalid number."), ("tagline", "x" * 65, "Invalid number."),
     ("homedir", "relative/dir", "must lie under the min_homedir"), ("homedir", "/site/a:b", "must lie under"),
-    ("homedir", "/elsewhere", "must lie under the min_homedir"),
+    ("homedir", "/elsewhere", "must lie under the min_homedir"), ("homedir", "/site/../etc", "must lie under"),
     ("sratio", "NOSUCH 3", "No such section."),
 ]
 
@@ -458,6 +458,14 @@ class Masks(AdminCase):
                 self.assertIn(text, response(f, "SITE ADDIP member " + mask))
         self.assertIn("IP joe@10.1.*\n", self.userfile("member"))
         self.assertNotIn("host.example", self.userfile("member"))
+
+    def test_delownip_covers_only_ones_own_masks(self):
+        self.site.set_conf("max_users 40\n-delownip -member\n")
+        f = self.login("member")
+        before = self.files()
+        self.assertEqual(response(f, "SITE DELIP outsider 0"), "200 Permission denied.")
+        self.assertEqual(self.files(), before)
+        self.assertIn("Mask *@127.0.0.1 removed from member.", response(f, "SITE DELIP member 0"))
 
     def test_delip_by_text_and_by_index(self):
         self.set_line("member", "IP *@127.0.0.1", "IP *@127.0.0.1\nIP *@10.0.0.1\nIP *@10.0.0.2")
