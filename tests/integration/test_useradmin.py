@@ -125,6 +125,17 @@ class AddUser(AdminCase):
         self.assert_other_lines_same(before, {"newbie"})
         self.assert_clean()
 
+    def test_password_file_failure_leaves_no_account(self):
+        # the password file's lock held by a live process (this one)
+        self.site.write("etc/passwd.lock", str(os.getpid()))
+        f = self.login()
+        before = self.files()
+        got = response(f, "SITE ADDUSER halfway pw123 *@127.0.0.1")
+        self.assertIn("Cannot lock the password file", got)
+        self.assertNotIn("added", got.splitlines()[-1])
+        self.assertEqual(self.files(), before)
+        self.assertNotIn("added user", self.sysop())
+
     def test_long_password_is_cut_to_twenty(self):
         f = self.login()
         got = response(f, "SITE ADDUSER longpw abcdefghijklmnopqrstuvwxy *@127.0.0.1")
