@@ -433,15 +433,24 @@ int add_account(int code, const char *args, bool group_add)
     t.comment = ("Added by " + me.name).substr(0, 50);
     t.added_by = me.name.substr(0, 23);
     t.time_added = static_cast<int64_t>(std::time(nullptr));
-    if (!masks.empty()) {
-        string_reply(code, 382, 1);
-        add_masks(code, t, masks);
-        reply_part(code, "%s", "");
-    }
     if (create_userfile(&t) != 0) {
         kvpw::pw_deluser(name);
         string_reply(code, 59, 0, name);
         return 1;
+    }
+    // Masks once the account stands, so that no mask is logged for an
+    // account that was never made.
+    if (!masks.empty()) {
+        string_reply(code, 382, 1);
+        if (lock_load_userfile(name) == 0) {
+            kv_user n = g_accounts.work;
+            add_masks(code, n, masks);
+            if (update_user(&n) != 0) string_reply(code, 59, 1, name);
+        } else {
+            unlock_userfile(name);
+            string_reply(code, 370, 1, name);
+        }
+        reply_part(code, "%s", "");
     }
     if (group_add) {
         if (access(groupfile_path(group).c_str(), F_OK) == 0) adjust_group(group, -1, 0, 0);
