@@ -6,6 +6,7 @@
 #include "command/site.h"
 #include "online/online.h"
 #include "online/who.h"
+#include "siteadmin/useradmin.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/membership.h"
@@ -52,6 +53,17 @@ int act_group(const kv_cmd_entry *, int code, const char *args, long long)
     if (g_accounts.session_gid != before) online_set_gid(static_cast<int32_t>(g_accounts.session_gid));
     return r;
 }
+
+// Account administration.
+int act_adduser(const kv_cmd_entry *, int code, const char *args, long long) { return site_adduser(code, args); }
+int act_gadduser(const kv_cmd_entry *, int code, const char *args, long long) { return site_gadduser(code, args); }
+int act_deluser(const kv_cmd_entry *, int code, const char *args, long long) { return site_deluser(code, args); }
+int act_readd(const kv_cmd_entry *, int code, const char *args, long long) { return site_readd(code, args); }
+int act_renuser(const kv_cmd_entry *, int code, const char *args, long long) { return site_renuser(code, args); }
+int act_purge(const kv_cmd_entry *, int code, const char *args, long long) { return site_purge(code, args); }
+int act_addip(const kv_cmd_entry *, int code, const char *args, long long) { return site_addip(code, args); }
+int act_delip(const kv_cmd_entry *, int code, const char *args, long long) { return site_delip(code, args); }
+int act_change(const kv_cmd_entry *, int code, const char *args, long long) { return site_change(code, args); }
 
 int act_help(const kv_cmd_entry *, int code, const char *args, long long) { return site_help(code, args); }
 int act_new(const kv_cmd_entry *, int code, const char *args, long long) { return site_new(code, args); }
@@ -169,11 +181,11 @@ constexpr site_action site_actions[] = {
     {SITE_KILL, "-kill", nullptr, "site.kill", 0, act_kill},
     {SITE_KICK, "-kick", nullptr, "site.kick", 0, act_kick},
     {SITE_EMULATE, nullptr, nullptr, nullptr, 0, act_emulate},
-    {SITE_RENUSER, "-renuser", nullptr, nullptr, 191, act_missing},
-    {SITE_ADDUSER, "-adduser", nullptr, "site.adduser", 0, act_missing},
-    {SITE_GADDUSER, "-gadduser", nullptr, "site.gadduser", 0, act_missing},
-    {SITE_DELUSER, "-deluser", nullptr, "site.deluser", 0, act_missing},
-    {SITE_READD, "-readd", nullptr, nullptr, 0, act_missing},
+    {SITE_RENUSER, "-renuser", nullptr, nullptr, 191, act_renuser},
+    {SITE_ADDUSER, "-adduser", nullptr, "site.adduser", 0, act_adduser},
+    {SITE_GADDUSER, "-gadduser", nullptr, "site.gadduser", 0, act_gadduser},
+    {SITE_DELUSER, "-deluser", nullptr, "site.deluser", 0, act_deluser},
+    {SITE_READD, "-readd", nullptr, nullptr, 0, act_readd},
     {SITE_GRPADD, "-grpadd", nullptr, "site.grpadd", 0, act_missing},
     {SITE_GRPDEL, "-grpdel", nullptr, "site.grpdel", 0, act_missing},
     {SITE_CHGRP, "-chgrp", nullptr, "site.chgrp", 0, act_chgrp},
@@ -182,9 +194,9 @@ constexpr site_action site_actions[] = {
     {SITE_NUKE, "-nuke", nullptr, "site.nuke", 0, act_missing},
     {SITE_UNNUKE, "-unnuke", nullptr, "site.unnuke", 0, act_missing},
     {SITE_SEARCH, "-dirs", nullptr, "site.search", 0, act_search},
-    {SITE_ADDIP, "-addip", nullptr, "site.addip", 0, act_missing},
-    {SITE_DELIP, "-delip", nullptr, "site.delip", 0, act_missing}, // or -delownip, see site_allowed
-    {SITE_CHANGE, "-change", NO_RIGHT, "site.change", 0, act_missing},
+    {SITE_ADDIP, "-addip", nullptr, "site.addip", 0, act_addip},
+    {SITE_DELIP, "-delip", nullptr, "site.delip", 0, act_delip}, // or -delownip, see site_allowed
+    {SITE_CHANGE, "-change", NO_RIGHT, "site.change", 0, act_change},
     {SITE_FLAGS, "-flags", nullptr, nullptr, 0, act_missing},
     {SITE_DUPE, "-dirs", nullptr, "site.dupe", 0, act_dupe},
     {SITE_UNDUPE, "-undupe", nullptr, "site.undupe", 0, act_undupe},
@@ -207,7 +219,7 @@ constexpr site_action site_actions[] = {
     {SITE_GPWK, "-stats", nullptr, nullptr, 0, act_missing},
     {SITE_GPWD, "-stats", nullptr, nullptr, 0, act_missing},
     {SITE_GPAD, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_PURGE, "-purge", nullptr, "site.purge", 0, act_missing},
+    {SITE_PURGE, "-purge", nullptr, "site.purge", 0, act_purge},
     {SITE_WIPE, "-wipe", nullptr, "site.wipe", 0, act_missing},
     {SITE_CHPASS, "-chpass", nullptr, nullptr, 201, act_chpass},
     {SITE_PASSWD, "-passwd", nullptr, nullptr, 198, act_passwd},

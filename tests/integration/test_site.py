@@ -49,7 +49,7 @@ TABLE = [
     ("SITE ADDUSER", "adduser", 200),
     ("SITE GADDUSER", "gadduser", 200),
     ("SITE DELUSER", "deluser", 200),
-    ("SITE READD", "readd", 502),
+    ("SITE READD", "readd", 200),
     ("SITE GRPADD", "grpadd", 200),
     ("SITE GRPDEL", "grpdel", 200),
     ("SITE CHGRP", "chgrp", 200),
@@ -104,7 +104,7 @@ TABLE = [
     ("SITE GRPCHANGE", "grpchange", 200),
     ("SITE GRP", "grp", 200),
     ("SITE CHGADMIN", "chgadmin", 200),
-    ("SITE CHANGE guest ratio 0", None, 502),
+    ("SITE CHANGE guest ratio 0", None, 200),
 ]
 
 RIGHTS = sorted({r for _, r, _ in TABLE if r} | {"stat", "delownip"})

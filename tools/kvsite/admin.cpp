@@ -1,0 +1,48 @@
+// kvsite account administration: deluser, readd, renuser, purge, change,
+// addip and delip, run through the same routines as the SITE commands, by
+// the operator at the shell (every right, counted as a master). The replies
+// are printed as the server would send them.
+#include "kvsite.h"
+#include <string>
+#include <unistd.h>
+#include "accounts/accounts.h"
+#include "core/reply.h"
+#include "siteadmin/useradmin.h"
+#include "text/strings.h"
+
+namespace {
+
+int run_admin(int argc, char **argv, int min_args, int (*action)(int, const char *))
+{
+    if (argc - 1 < min_args) return kvsite_usage(argv[0]);
+    kvsite_site site;
+    if (!kvsite_open_site(kvsite_config_path(), site)) return 1;
+    g_reply.control_fd = 1;
+    if (access(site.strings_file.c_str(), R_OK) == 0) load_strings(site.strings_file);
+    g_siteadmin.shell_operator = true;
+    kv_user &me = g_accounts.session_user;
+    me.name = "kvsite";
+    me.flags = "1";
+    std::string args;
+    for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+    return action(200, args.c_str()) == 0 ? 0 : 1;
+}
+
+int run_deluser(int argc, char **argv) { return run_admin(argc, argv, 1, site_deluser); }
+int run_readd(int argc, char **argv) { return run_admin(argc, argv, 1, site_readd); }
+int run_renuser(int argc, char **argv) { return run_admin(argc, argv, 2, site_renuser); }
+int run_purge(int argc, char **argv) { return run_admin(argc, argv, 1, site_purge); }
+int run_change(int argc, char **argv) { return run_admin(argc, argv, 2, site_change); }
+int run_addip(int argc, char **argv) { return run_admin(argc, argv, 2, site_addip); }
+int run_delip(int argc, char **argv) { return run_admin(argc, argv, 2, site_delip); }
+
+} // namespace
+
+KVSITE_COMMAND(deluser, "deluser", "NAME", "mark an account deleted (it can be re-added until purged)", run_deluser);
+KVSITE_COMMAND(readd, "readd", "NAME", "re-add a deleted account", run_readd);
+KVSITE_COMMAND(renuser, "renuser", "OLD NEW", "rename an account (not while it is online)", run_renuser);
+KVSITE_COMMAND(purge, "purge", "NAME|*", "remove deleted accounts for good", run_purge);
+KVSITE_COMMAND(change, "change", "NAME FIELD VALUE...|help", "change a field of an account (\"change help\" lists them)",
+               run_change);
+KVSITE_COMMAND(addip, "addip", "NAME IDENT@HOST...", "add address masks to an account", run_addip);
+KVSITE_COMMAND(delip, "delip", "NAME MASK|NUMBER...", "remove address masks from an account", run_delip);
