@@ -3,6 +3,7 @@
 // before the first file is written, and a write that fails is answered as
 // a failure with the files put back as they were.
 #include "accounts/membership.h"
+#include "accounts/names.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/groupfile.h"
@@ -233,7 +234,7 @@ int chgrp_one(int code, const std::string &name, std::string group, bool shell)
         string_reply(code, 339, 1, group);
         return 0;
     }
-    if (!membership_name_ok(group) || group.size() > KV_GROUP_NAME_MAX) {
+    if (!name_rule_ok(group) || group.size() > KV_GROUP_NAME_MAX) {
         string_reply(code, 317, 1, group);
         return 0;
     }
@@ -426,16 +427,6 @@ int ginfo_group(int code, std::string group, int section)
 
 } // namespace
 
-bool membership_name_ok(const std::string &name)
-{
-    if (name.empty() || name[0] == '.') return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c == ':' || c <= ' ' || c == 0x7f) return false;
-    if (name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0) return false;
-    if (name.compare(0, 8, "default.") == 0) return false;
-    return true;
-}
-
 void show_user_groups(int code, bool heading)
 {
     const kv_user &u = g_accounts.work;
@@ -530,7 +521,7 @@ int chgadmin(int code, const char *args, bool shell)
         string_reply(code, 339, 0, group);
         return 1;
     }
-    if (!membership_name_ok(group)) {
+    if (!name_rule_ok(group)) {
         string_reply(code, 317, 0, group);
         return 1;
     }
@@ -597,7 +588,7 @@ int setgroup(int code, const char *arg)
         string_reply(code, 339, 0, group);
         return 1;
     }
-    if (!membership_name_ok(group) || group.size() > KV_GROUP_NAME_MAX) {
+    if (!name_rule_ok(group) || group.size() > KV_GROUP_NAME_MAX) {
         unlock_userfile(name);
         string_reply(code, 317, 0, group);
         return 1;

@@ -5,11 +5,6 @@
 #pragma once
 #include <string>
 
-// The one rule for a name that becomes a file name or a field of the
-// password, group or user files: not empty, no "/", "\\", ":", blank or
-// control character, no leading ".", not ending in ".lock", not starting
-// with "default.".
-bool membership_name_ok(const std::string &name);
 
 // Each gets the reply code and the argument text (nullptr when none) and
 // sends its own replies; 0 success, 1 failure. With shell set the site's

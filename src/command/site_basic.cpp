@@ -1,5 +1,6 @@
 // The SITE sub-commands the command layer answers itself.
 #include "command/site_basic.h"
+#include "accounts/names.h"
 #include "version.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
@@ -99,10 +100,7 @@ bool tagline_char_ok(unsigned char c) { return std::isprint(c) && c != '!' && c 
 // characters, and never "." or "..".
 bool valid_user_name(const std::string &name)
 {
-    if (name.empty() || name.size() > 23 || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (!std::isgraph(c)) return false;
-    return userfile_exists(name);
+    return name.size() <= 23 && name_rule_ok(name) && userfile_exists(name);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // rule before anything is written; every refusal leaves the files as they
 // were; group administrators act only on members of their groups.
 #include "siteadmin/useradmin.h"
+#include "accounts/names.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -741,15 +742,7 @@ int account_name_refusal(const std::string &name, size_t max)
 {
     if (name.empty()) return 377;
     if (name.size() > max) return 52;
-    for (unsigned char c : name)
-        if (c < 32 || c == 127 || c == '/' || c == '\\' || c == ':') return 377;
-    // The userfile store refuses these too: refuse them before the password
-    // line is written rather than roll it back after.
-    if (name.find_first_of("'%") != std::string::npos) return 377;
-    if (name[0] == '.') return 377;
-    if (name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0) return 377;
-    if (strncasecmp(name.c_str(), "default.", 8) == 0) return 377;
-    return 0;
+    return name_rule_ok(name) ? 0 : 377;
 }
 
 int site_adduser(int code, const char *args) { return add_account(code, args, false); }

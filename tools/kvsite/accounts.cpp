@@ -2,6 +2,7 @@
 // accounts of a new site for init. All changes go through the server's own
 // account code (userfiles, password and group files, hashes).
 #include "kvsite.h"
+#include "accounts/names.h"
 #include "accounts/flags.h"
 #include "accounts/groupfile.h"
 #include "accounts/password.h"
@@ -42,28 +43,19 @@ bool open_site(kvsite_site &site)
 bool valid_user_name(const std::string &name, std::string &why)
 {
     if (name.empty() || name.size() > 23) why = "a name has 1 to 23 characters";
-    else if (name.rfind("default.", 0) == 0) why = "names beginning with \"default.\" are templates";
-    else if (name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0) why = "a name may not end in .lock";
-    else if (name[0] == '.' || name[0] == '-') why = "a name may not begin with \".\" or \"-\"";
-    else
-        for (unsigned char c : name)
-            if (c <= ' ' || c >= 0x7f || std::strchr("/:\\'%", c)) {
-                why = "a name may not hold blanks, control characters or any of / : \\ ' %";
-                break;
-            }
+    else if (name[0] == '-') why = "a name may not begin with \"-\"";
+    else if (!name_rule_ok(name))
+        why = "a name may not begin with \".\" or \"default.\", end in .lock, or hold blanks, control characters "
+              "or any of / : \\ ' %";
     return why.empty();
 }
 
 bool valid_group_name(const std::string &name, std::string &why)
 {
     if (name.empty() || name.size() > 15) why = "a group name has 1 to 15 characters";
-    else if (name.rfind("default.", 0) == 0 || name[0] == '.') why = "that name is kept for templates";
-    else
-        for (unsigned char c : name)
-            if (c <= ' ' || c >= 0x7f || c == ':' || c == '/') {
-                why = "a group name may not hold blanks, control characters, : or /";
-                break;
-            }
+    else if (!name_rule_ok(name))
+        why = "a group name may not begin with \".\" or \"default.\", end in .lock, or hold blanks, control "
+              "characters or any of / : \\ ' %";
     return why.empty();
 }
 

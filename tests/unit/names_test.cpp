@@ -1,11 +1,11 @@
-// The name rule of group memberships: what may become a group entry, a file
+// The one name rule of accounts and groups: what may become a group entry, a file
 // name below groups/ or a field of the password and group files.
 #include <gtest/gtest.h>
-#include "accounts/membership.h"
+#include "accounts/names.h"
 
 namespace {
 
-TEST(Membership, NameRule)
+TEST(NameRule, AccountsAndGroups)
 {
     struct { const char *name; bool ok; } cases[] = {
         {"staff", true},        {"Staff-2", true},       {"a.b", true},
@@ -14,8 +14,9 @@ TEST(Membership, NameRule)
         {"x.lock", false},      {"x.LOCK", false},       {"default.user", false},
         {"a b", false},         {"tab\there", false},    {"nl\n", false},
         {"del\x7f", false},     {"defaultx", true},      {".lock", false},
+        {"it's", false},        {"100%", false},         {"DEFAULT.staff", false},
     };
-    for (auto &c : cases) EXPECT_EQ(membership_name_ok(c.name), c.ok) << c.name;
+    for (auto &c : cases) EXPECT_EQ(name_rule_ok(c.name), c.ok) << c.name;
 }
 
 } // namespace
