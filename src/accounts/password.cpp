@@ -157,9 +157,11 @@ std::vector<std::string> words_of(const std::string &text)
     return w;
 }
 
-// Applies the secure_pass rules that concern the session user. True when the
-// password passes (or no rule concerns the user); refusals are answered.
-bool password_rules_pass(int code, const std::string &password)
+bool special_field(const std::string &p) { return p == "*" || p == "@"; }
+
+} // namespace
+
+bool secure_pass_allows(int code, const std::string &password, int closing_record)
 {
     std::vector<std::string> messages;
     bool any = false;
@@ -175,15 +177,12 @@ bool password_rules_pass(int code, const std::string &password)
     string_reply(code, 101, 1);
     for (size_t i = 0; i < messages.size(); ++i) {
         const char *fmt = i == 0 ? "%s" : "OR %s";
-        if (i + 1 == messages.size()) reply_final(code, fmt, messages[i].c_str());
+        if (closing_record == 0 && i + 1 == messages.size()) reply_final(code, fmt, messages[i].c_str());
         else reply_part(code, fmt, messages[i].c_str());
     }
+    if (closing_record != 0) string_reply(code, closing_record, 0);
     return false;
 }
-
-bool special_field(const std::string &p) { return p == "*" || p == "@"; }
-
-} // namespace
 
 int userpass(int code, int admin_mode, const std::string &args)
 {
@@ -201,7 +200,7 @@ int userpass(int code, int admin_mode, const std::string &args)
     const bool siteop = has_flag(g_accounts.session_user.flags, FLAG_SITEOP);
     const bool literal = admin_mode && special_field(password) && siteop;
     if (literal) string_reply(code, 242, 1);
-    else if (!password_rules_pass(code, password)) return 1;
+    else if (!secure_pass_allows(code, password, 0)) return 1;
 
     if (load_userfile(name) != 0) {
         string_reply(code, 370, 0, name);

@@ -18,6 +18,11 @@ int check_password(const std::string &name, const std::string &typed, const std:
 void AutoPassConverter(const std::string &name, const std::string &hash);
 // True when password meets the rule template; message describes the rule.
 bool check_secure_pass(const std::string &password, const std::string &rule, std::string &message);
+// The secure_pass rules that concern the session user: true when the
+// password meets one of them (or none concerns the user). Otherwise record
+// 101 and each rule's message as continuation lines, and the last message as
+// the final line (closing_record 0) or closing_record as the final reply.
+bool secure_pass_allows(int code, const std::string &password, int closing_record);
 
 // Stores field as the account's password field under the password file's
 // lock. 0 on success, else the strings-file record of the failure: 93 lock,

@@ -271,27 +271,6 @@ int add_masks(int code, kv_user &t, const std::vector<std::string> &masks)
     return added;
 }
 
-// Password rules for a new account: every secure_pass rule that concerns the
-// actor; one met is enough. Refusals as continuation, then record 379.
-bool new_password_ok(int code, const std::string &password)
-{
-    std::vector<std::string> messages;
-    bool any = false;
-    for (const config_entry *e : config_lines("secure_pass")) {
-        if (!e->arg(0) || !e->arg(1)) break;
-        if (!check_permission("secure_pass", true, 1, e)) continue;
-        any = true;
-        std::string msg;
-        if (check_secure_pass(password, e->arg(0), msg)) return true;
-        messages.push_back(msg);
-    }
-    if (!any) return true;
-    string_reply(code, 101, 1);
-    for (size_t i = 0; i < messages.size(); ++i) reply_part(code, i == 0 ? "%s" : "OR %s", messages[i].c_str());
-    string_reply(code, 379, 0);
-    return false;
-}
-
 bool banned(const std::string &name)
 {
     for (const config_entry *e : config_lines("banned_users"))
@@ -386,7 +365,7 @@ int add_account(int code, const char *args, bool group_add)
         string_reply(code, 100, 1, 20);
         password.resize(20);
     }
-    if (!new_password_ok(code, password)) return 1;
+    if (!secure_pass_allows(code, password, 379)) return 1;
     std::vector<std::string> masks;
     for (; at < w.size() && masks.size() < 5; ++at) masks.push_back(w[at].substr(0, 39));
 
