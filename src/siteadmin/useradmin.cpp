@@ -499,6 +499,44 @@ int refuse(int code, kv_user &t, int record)
     return 1;
 }
 
+// The target locked and loaded for a change of the account: false (the
+// lock released, the refusal sent) when the master rule protects it or the
+// actor has no authority over it.
+bool lock_target_to_change(int code, const std::string &name, kv_user &t)
+{
+    if (!lock_load_target(code, name, t)) return false;
+    if (master_blocks(t)) {
+        refuse(code, t, 385);
+        return false;
+    }
+    if (relation_to(t) != REL_FULL && relation_to(t) != REL_GADMIN) {
+        unlock_userfile(t.name);
+        relation_allows(code, t);
+        return false;
+    }
+    return true;
+}
+
+// The same for a change of its address masks, with their own refusals.
+bool lock_target_masks(int code, const std::string &name, kv_user &t)
+{
+    if (!lock_load_target(code, name, t)) return false;
+    if (master_blocks(t)) {
+        refuse(code, t, 385);
+        return false;
+    }
+    if (relation_to(t) == REL_NONE) {
+        unlock_userfile(t.name);
+        relation_allows(code, t, 386);
+        return false;
+    }
+    if (relation_to(t) == REL_PROTECTED) {
+        refuse(code, t, 488);
+        return false;
+    }
+    return true;
+}
+
 int refuse_text(int code, kv_user &t, const char *text)
 {
     unlock_userfile(t.name);
@@ -775,13 +813,7 @@ int site_readd(int code, const char *args)
         return 1;
     }
     kv_user t;
-    if (!lock_load_target(code, w[0], t)) return 1;
-    if (master_blocks(t)) return refuse(code, t, 385);
-    if (relation_to(t) != REL_FULL && relation_to(t) != REL_GADMIN) {
-        unlock_userfile(t.name);
-        relation_allows(code, t);
-        return 1;
-    }
+    if (!lock_target_to_change(code, w[0], t)) return 1;
     if (!has_flag(t.flags, FLAG_DELETED)) {
         unlock_userfile(t.name);
         string_reply(code, 390, 0, t.name);
@@ -840,13 +872,7 @@ int site_renuser(int code, const char *args)
         return 1;
     }
     kv_user t;
-    if (!lock_load_target(code, old, t)) return 1;
-    if (master_blocks(t)) return refuse(code, t, 385);
-    if (relation_to(t) != REL_FULL && relation_to(t) != REL_GADMIN) {
-        unlock_userfile(t.name);
-        relation_allows(code, t);
-        return 1;
-    }
+    if (!lock_target_to_change(code, old, t)) return 1;
     // The new userfile first, then the password line; the old userfile goes last.
     kv_user n = t;
     n.name = nw;
@@ -969,14 +995,7 @@ int site_addip(int code, const char *args)
         return 1;
     }
     kv_user t;
-    if (!lock_load_target(code, w[0], t)) return 1;
-    if (master_blocks(t)) return refuse(code, t, 385);
-    if (relation_to(t) == REL_NONE) {
-        unlock_userfile(t.name);
-        relation_allows(code, t, 386);
-        return 1;
-    }
-    if (relation_to(t) == REL_PROTECTED) return refuse(code, t, 488);
+    if (!lock_target_masks(code, w[0], t)) return 1;
     if (w.size() < 2) return refuse(code, t, 399);
     std::vector<std::string> masks(w.begin() + 1, w.begin() + std::min<size_t>(w.size(), 11));
     add_masks(code, t, masks);
@@ -998,14 +1017,7 @@ int site_delip(int code, const char *args)
         return 1;
     }
     kv_user t;
-    if (!lock_load_target(code, w[0], t)) return 1;
-    if (master_blocks(t)) return refuse(code, t, 385);
-    if (relation_to(t) == REL_NONE) {
-        unlock_userfile(t.name);
-        relation_allows(code, t, 386);
-        return 1;
-    }
-    if (relation_to(t) == REL_PROTECTED) return refuse(code, t, 488);
+    if (!lock_target_masks(code, w[0], t)) return 1;
     if (w.size() < 2) return refuse(code, t, 402);
     // Numbers refer to the list as it was before this command.
     std::vector<kv_mask> before = t.masks;
