@@ -111,3 +111,11 @@ int group_login_full(int online, const std::string &group)
     if (limit <= 0) return 0;
     return online - 1 >= limit ? limit : 0;
 }
+
+bool listed_as_master(const std::string &name)
+{
+    for (const config_entry *e : config_lines("master"))
+        for (const std::string &a : e->args)
+            if (a == name || (a.size() > 1 && a[0] == '-' && a.compare(1, std::string::npos, name) == 0)) return true;
+    return false;
+}

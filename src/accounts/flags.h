@@ -65,6 +65,9 @@ bool is_member(const std::string &group);
 bool isgadmin(const kv_user *user, const std::string &group);
 // Group-administrator test; 0 refuses, -1 and 1 allow (2 and 3: lock failures).
 int gadmin_authority(const kv_user *admin, const kv_user *target, int mode);
+// Whether the account is named on a `master` line (as "name" or "-name"):
+// only a master changes another siteop.
+bool listed_as_master(const std::string &name);
 // The group's SIMULT when the group is full with online sessions of its
 // members (counted in the online table by the caller), else 0.
 int group_login_full(int online, const std::string &group);

@@ -206,9 +206,24 @@ int userpass(int code, int admin_mode, const std::string &args)
         string_reply(code, 370, 0, name);
         return 1;
     }
-    if (gadmin_authority(&g_accounts.session_user, &g_accounts.work, 0) == 0) {
+    const kv_user &me = g_accounts.session_user;
+    const kv_user &target = g_accounts.work;
+    if (gadmin_authority(&me, &target, 0) == 0) {
         string_reply(code, 308, 0, name);
         return 1;
+    }
+    if (target.name != me.name) {
+        // a group administrator never sets a siteop's or a useredit account's
+        // password, and another siteop's is set only by a master
+        const bool gadmin = has_flag(me.flags, FLAG_GADMIN) && !siteop;
+        if (gadmin && (has_flag(target.flags, FLAG_SITEOP) || has_flag(target.flags, FLAG_USEREDIT))) {
+            string_reply(code, 488, 0);
+            return 1;
+        }
+        if (has_flag(target.flags, FLAG_SITEOP) && !listed_as_master(me.name)) {
+            string_reply(code, 308, 0, name);
+            return 1;
+        }
     }
     std::string field = password;
     if (!literal && hash_password(password, field) != 0) return 1;

@@ -76,11 +76,7 @@ bool acts_as_gadmin(const kv_user &u) { return has_flag(u.flags, FLAG_GADMIN) &&
 
 bool is_master(const std::string &name)
 {
-    if (g_siteadmin.shell_operator) return true;
-    for (const config_entry *e : config_lines("master"))
-        for (const std::string &a : e->args)
-            if (a == name || (a.size() > 1 && a[0] == '-' && a.compare(1, std::string::npos, name) == 0)) return true;
-    return false;
+    return g_siteadmin.shell_operator || listed_as_master(name);
 }
 
 // The master rule: another siteop is changed only by a master.

@@ -431,6 +431,32 @@ class Authority(AdminCase):
         f = self.login()
         self.assertIn("deleted", response(f, "SITE DELUSER op2"))
 
+    def passwd_line(self, user):
+        with open(os.path.join(self.site.root, "etc", "passwd")) as f:
+            return next(l for l in f if l.split(":")[0] == user)
+
+    def test_chpass_keeps_to_the_same_authority(self):
+        rights = "".join("-%s -tester -boss\n" % r for r in RIGHTS + ["chpass"])
+        self.site.set_conf("min_homedir /site\nmax_users 40\n" + rights)
+        boss = self.login("boss")
+        for target in ("op2", "editor"):
+            with self.subTest(target=target):
+                before = self.files()
+                self.assertIn("That account is protected.", response(boss, "SITE CHPASS %s Newpass1" % target))
+                self.assertEqual(self.files(), before)
+        self.assertTrue(response(boss, "SITE CHPASS member Newpass1").startswith("200"))
+        self.assertTrue(self.can_login("member", "Newpass1"))
+        # a siteop who is no master cannot set another siteop's password
+        tester = self.login()
+        before = self.passwd_line("op2")
+        response(tester, "SITE CHPASS op2 Newpass2")
+        self.assertEqual(self.passwd_line("op2"), before)
+        self.site.set_conf("min_homedir /site\nmax_users 40\nmaster tester\n" + rights)
+        tester = self.login()
+        self.assertTrue(response(tester, "SITE CHPASS op2 Newpass2").startswith("200"))
+        self.assertNotEqual(self.passwd_line("op2"), before)
+        self.assert_clean()
+
     def test_gadmin_changes_his_member(self):
         f = self.login("boss")
         self.assertTrue(response(f, "SITE CHANGE member tagline ok").endswith("Command successful."))
