@@ -258,7 +258,9 @@ int take_back(const std::string &path, const struct stat &st)
     const bool charged = ratio != 0 && user_ratio != 0;
     const int64_t amount = charged ? credit_charge(size, ratio) : 0;
     if (charged) {
-        kv_section &c = u.sections[credit_section_of(dir)];
+        int credit_section = credit_section_of(dir);
+        if (credit_section < 0 || credit_section >= KV_SECTIONS) credit_section = 0;
+        kv_section &c = u.sections[credit_section];
         c.credits = credits_after(c.credits, amount);
     }
     if (update_user(&u) != 0) {
@@ -446,6 +448,13 @@ int renamecmd(const char *from, const char *to)
     }
     if (!reachable(target)) {
         string_reply(550, 512, 0, to);
+        return 1;
+    }
+    // A directory never goes below itself (a copy into its own tree would
+    // walk what it is making).
+    if (S_ISDIR(st.st_mode) && target != source && path_within(target, source)) {
+        errno = EINVAL;
+        reply_errno(550, "rename");
         return 1;
     }
     if (rename(source.c_str(), target.c_str()) != 0) {

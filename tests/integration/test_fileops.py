@@ -22,7 +22,7 @@ KIB = 1024
 MIB = 1024 * 1024
 
 RIGHTS = ("makedir /site/open/* *\ndelete /site/open/* *\nrename /site/open/* *\nfilemove /site/open/* *\n"
-          "deleteown /site/own/* *\nrenameown /site/own/* *\nprivpath /site/priv 1\n")
+          "deleteown /site/own/* *\nrenameown /site/own/* *\nprivpath /site/priv 1\nmakedir /site/priv/* *\n")
 
 
 def ask(f, line):
@@ -136,7 +136,10 @@ class Rights(FileOps):
         rows = [
             # commands, reply of the last, entries there afterwards, entries gone
             (["MKD open/new"], '257 "/open/new" created.', ["open/new"], []),
+            (["MKD open/new"], "550 System Error- /open/new: File exists.", ["open/new"], []),
             (["MKD none/new"], "550 You may not create directories here.", [], ["none/new"]),
+            (["MKD open/missing/new"], "550 The parent directory does not exist.", [], ["open/missing"]),
+            (["MKD priv/new"], "550 You may not create directories there.", [], ["priv/new"]),
             # the owner's credits are taken back (a one-byte file costs nothing)
             (["DELE open/theirs.f"], "250 0K of credits taken from other.", [], ["open/theirs.f"]),
             (["DELE own/mine.f"], "250 0K of credits taken from tester.", [], ["own/mine.f"]),
@@ -158,6 +161,8 @@ class Rights(FileOps):
              ["own/theirs.m"], ["open/theirs.m"]),
             (["RNFR open/a.x", "RNTO open/b.x"], "550 open/b.x already exists.", ["open/a.x", "open/b.x"], []),
             (["RNTO open/zz"], "503 Send RNFR first.", [], ["open/zz"]),
+            (["RNFR open/mine.d", "RNTO open/mine.d/inner"], "550 rename: Invalid argument.",
+             ["open/mine.d"], ["open/mine.d/inner"]),
             (["RNFR open/c.x", "NOOP", "RNTO open/d.x"], "503 Send RNFR first.", ["open/c.x"], ["open/d.x"]),
             # privpath and the home directory hold for deletions too
             (["DELE priv/mine.f"], "550 priv/mine.f: permission denied.", ["priv/mine.f"], []),
@@ -335,7 +340,7 @@ def sha(path):
 
 
 class CrossDevice(FileOps):
-    conf = RIGHTS
+    conf = RIGHTS + "rename /site/* *\nfilemove /site/* *\n"
 
     def setUp(self):
         super().setUp()
@@ -418,6 +423,16 @@ class CrossDevice(FileOps):
         self.assertEqual(os.readlink(os.path.join(self.mnt, "one.lnk")), "one.bin")
         self.assertFalse(os.path.lexists(self.path("site/open/one.bin")))
         self.assertFalse(os.path.lexists(self.path("site/open/one.lnk")))
+
+    def test_no_move_into_its_own_tree(self):
+        # the file system below open/mnt is another one: the system answers
+        # EXDEV, and a copy would have to walk what it is making
+        self.make("site/open/keep", self.uid)
+        f = self.login()
+        ask(f, "RNFR open")
+        self.assertEqual(ask(f, "RNTO open/mnt/open"), "550 rename: Invalid argument.")
+        self.assertEqual(os.listdir(self.mnt), [])
+        self.assertTrue(os.path.exists(self.path("site/open/keep")))
 
     def test_unreadable_entry_leaves_a_partial_move(self):
         # The session cannot read this file: the move stops there, what was
