@@ -301,6 +301,8 @@ nuke_totals walk_release(const std::string &path)
         return totals;
     }
     walk_dir(fd.get(), 0, w);
+    // reports, nukelog records and the log line list uploaders by name
+    std::sort(totals.users.begin(), totals.users.end(), [](const nukee &a, const nukee &b) { return a.name < b.name; });
     return totals;
 }
 
