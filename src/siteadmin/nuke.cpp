@@ -248,6 +248,7 @@ bool entries_of(int fd, std::vector<std::string> &out)
         return false;
     }
     kv::unique_dir dir(d);
+    rewinddir(d);  // the copy shares its position with fd
     while (dirent *e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         out.emplace_back(e->d_name);
@@ -756,6 +757,7 @@ int site_nuke(int code, const char *args)
 
     nuke_style style = read_style();
     nuke_totals t = walk_release(j.path);
+    if (!t.complete) log_error("nuke of %s: parts of the directory could not be read and count for nobody", j.path.c_str());
     if (t.bytes > style.min_size) {
         if (nuke_by_style(code, j, style, t) != 0) return 1;
     } else {

@@ -273,9 +273,15 @@ class Nuke(unittest.TestCase):
         os.makedirs(self.path("site/Small"))
         os.chown(self.path("site/Small"), self.alice, 300)
         self.put("site/Small/only.nfo", 40000, self.bob)       # at most the minimum: empty
+        self.put("site/keep/precious.bin", 100, self.bob)
+        os.symlink("/site/keep", self.path("site/Small/ext"))  # removed as a link, never followed
+        os.symlink("/site/keep", self.path("site/Small/ext2"))
+        os.makedirs(self.path("site/Small/deep/er"))
+        os.symlink("..", self.path("site/Small/deep/er/up"))
         f = self.login()
         reply = f.sendcmd("SITE NUKE Small 2 empty")
         self.assertFalse(os.path.lexists(self.path("site/Small")))
+        self.assertTrue(os.path.isfile(self.path("site/keep/precious.bin")))
         self.assertIn("alice loses 0.5MB x multiplier = 1.0MB of credits.", reply)
         v = self.values("alice")
         self.assertEqual(v["CREDITS"], [100000 - 2 * 500])
