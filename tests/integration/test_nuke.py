@@ -10,6 +10,7 @@ import os
 import re
 import stat
 import struct
+import subprocess
 import time
 import unittest
 
@@ -354,7 +355,7 @@ class NukeStyles(unittest.TestCase):
     """Style 1 empties and renames, style 0 deletes; a style 2 rename that
     fails leaves the release and every account as they were."""
 
-    def run_style(self, style, unnuke_text=None):
+    def run_style(self, style):
         site = Site("-nuke *\n-unnuke *\n-dirs *\nnuke /site/* *\nnukedir_style NUKED-%%N %d 0\n" % style)
         self.addCleanup(site.close)
         site.add_user("admin", flags="1", lines="LOGINS 0 0\n")
@@ -385,9 +386,7 @@ class NukeStyles(unittest.TestCase):
 
     def test_failed_rename_takes_nothing(self):
         site, f, rel = self.run_style(2)
-        # the nuked name is taken by a file at every number the nuke tries
-        # is not practical; an immutable parent makes the rename fail instead
-        import subprocess
+        # an immutable parent makes the rename fail
         parent = os.path.join(site.root, "site")
         if subprocess.run(["chattr", "+i", parent], capture_output=True).returncode != 0:
             self.skipTest("chattr +i is not available here")
