@@ -6,6 +6,7 @@
 #include "command/site.h"
 #include "online/online.h"
 #include "online/who.h"
+#include "siteadmin/nuke.h"
 #include "siteadmin/useradmin.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
@@ -15,6 +16,7 @@
 #include "command/site_basic.h"
 #include "sitedb/dirlog.h"
 #include "sitedb/dupe.h"
+#include "sitedb/nukelog.h"
 #include "text/strings.h"
 #include "text/templates.h"
 #include "text/view_log.h"
@@ -64,6 +66,12 @@ int act_purge(const kv_cmd_entry *, int code, const char *args, long long) { ret
 int act_addip(const kv_cmd_entry *, int code, const char *args, long long) { return site_addip(code, args); }
 int act_delip(const kv_cmd_entry *, int code, const char *args, long long) { return site_delip(code, args); }
 int act_change(const kv_cmd_entry *, int code, const char *args, long long) { return site_change(code, args); }
+
+// Nukes and their listings.
+int act_nuke(const kv_cmd_entry *, int code, const char *args, long long) { return site_nuke(code, args); }
+int act_unnuke(const kv_cmd_entry *, int code, const char *args, long long) { return site_unnuke(code, args); }
+int act_nukes(const kv_cmd_entry *, int code, const char *args, long long) { return site_nukes(code, args, false); }
+int act_unnukes(const kv_cmd_entry *, int code, const char *args, long long) { return site_nukes(code, args, true); }
 
 int act_help(const kv_cmd_entry *, int code, const char *args, long long) { return site_help(code, args); }
 int act_new(const kv_cmd_entry *, int code, const char *args, long long) { return site_new(code, args); }
@@ -157,8 +165,8 @@ constexpr site_action site_actions[] = {
     {SITE_CHMOD, "-chmod", nullptr, nullptr, 0, act_chmod},
     {SITE_TIME, "-misc", nullptr, nullptr, 0, act_time},
     {SITE_NEW, "-dirs", nullptr, nullptr, 0, act_new},
-    {SITE_NUKES, "-dirs", nullptr, nullptr, 0, act_missing},
-    {SITE_UNNUKES, "-dirs", nullptr, nullptr, 0, act_missing},
+    {SITE_NUKES, "-dirs", nullptr, nullptr, 0, act_nukes},
+    {SITE_UNNUKES, "-dirs", nullptr, nullptr, 0, act_unnukes},
     {SITE_WHO, "-who", nullptr, nullptr, 0, act_who},
     {SITE_SWHO, "-swho", nullptr, nullptr, 0, act_swho},
     {SITE_STAT, nullptr, nullptr, nullptr, 0, act_stat},
@@ -191,8 +199,8 @@ constexpr site_action site_actions[] = {
     {SITE_CHGRP, "-chgrp", nullptr, "site.chgrp", 0, act_chgrp},
     {SITE_GIVE, "-give", nullptr, "site.give", 0, act_missing},
     {SITE_TAKE, "-take", nullptr, "site.take", 0, act_missing},
-    {SITE_NUKE, "-nuke", nullptr, "site.nuke", 0, act_missing},
-    {SITE_UNNUKE, "-unnuke", nullptr, "site.unnuke", 0, act_missing},
+    {SITE_NUKE, "-nuke", nullptr, "site.nuke", 0, act_nuke},
+    {SITE_UNNUKE, "-unnuke", nullptr, "site.unnuke", 0, act_unnuke},
     {SITE_SEARCH, "-dirs", nullptr, "site.search", 0, act_search},
     {SITE_ADDIP, "-addip", nullptr, "site.addip", 0, act_addip},
     {SITE_DELIP, "-delip", nullptr, "site.delip", 0, act_delip}, // or -delownip, see site_allowed
