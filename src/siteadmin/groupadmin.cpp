@@ -153,9 +153,6 @@ std::string groupfile_not_written(const std::string &name)
     return "!HUnable to write the groupfile for " + name + ".!0";
 }
 
-// A refused new name: 333, or 317 with the name; 0 when allowed.
-int new_name_record(const std::string &name) { return group_name_refusal(name); }
-
 // Whether a group-file group or a private group has the name.
 bool group_name_taken(const std::string &name, bool exact)
 {
@@ -209,17 +206,19 @@ bool rename_in_record(kv_user &u, const std::string &old, const std::string &nw)
     return true;
 }
 
-// Step through the users directory for a rename; the names of the userfiles
-// that could not be changed are returned.
-std::vector<std::string> rename_in_userfiles(int code, const std::string &old, const std::string &nw)
+// Steps through the users directory for a rename. Templates that list the
+// group are named in templates (they stay as they are), userfiles that could
+// not be changed in failed.
+void rename_in_userfiles(const std::string &old, const std::string &nw, std::vector<std::string> &templates,
+                         std::vector<std::string> &failed)
 {
-    std::vector<std::string> failed, names;
+    std::vector<std::string> names;
     const std::string dir = g_core.data_path + "/users";
     {
         kv::unique_dir d(opendir(dir.c_str()));
         if (!d) {
             failed.push_back(dir);
-            return failed;
+            return;
         }
         while (struct dirent *e = readdir(d.get())) names.emplace_back(e->d_name);
     }
@@ -230,14 +229,17 @@ std::vector<std::string> rename_in_userfiles(int code, const std::string &old, c
         if (strncmp(name.c_str(), "default.", 8) == 0) {
             if (load_userfile(name) != 0) continue;
             kv_user t = g_accounts.work;
-            if (rename_in_record(t, old, nw))
-                reply_part(code, "WARNING : The file '%s' won't be changed since its a template file!", name.c_str());
+            if (rename_in_record(t, old, nw)) templates.push_back(name);
             continue;
         }
-        if (lock_load_userfile(name) != 0) {
+        if (lock_userfile(name) != 0) {
             unlock_userfile(name);
-            // A file that is no userfile at all has nothing to change.
-            if (file_exists(dir + "/" + name)) failed.push_back(name);
+            failed.push_back(name);
+            continue;
+        }
+        // A file that does not load as a userfile has no groups to change.
+        if (load_userfile(name) != 0) {
+            unlock_userfile(name);
             continue;
         }
         kv_user u = g_accounts.work;
@@ -247,7 +249,6 @@ std::vector<std::string> rename_in_userfiles(int code, const std::string &old, c
         }
         if (update_user(&u) != 0) failed.push_back(name);
     }
-    return failed;
 }
 
 // ---- SITE GRPCHANGE settings ----
@@ -365,18 +366,12 @@ int groupadd(int code, const char *args)
     std::string name, desc;
     filter_name_and_text(args, name, desc);
     if (desc.empty()) desc = name;
-    if (int r = new_name_record(name)) return r == 333 ? done.record(1, code, 333) : done.record(1, code, 317, name);
+    if (int r = group_name_refusal(name)) return r == 333 ? done.record(1, code, 333) : done.record(1, code, 317, name);
 
     group_file_edit edit;
-    if (!edit.held()) {
-        return done.record(1, code, 318);
-    }
-    if (group_name_taken(name, false)) {
-        return done.record(1, code, 319, name);
-    }
-    if (load_groupfile("default.group") != 0) {
-        return done.record(1, code, 380, "default.group");
-    }
+    if (!edit.held()) return done.record(1, code, 318);
+    if (group_name_taken(name, false)) return done.record(1, code, 319, name);
+    if (load_groupfile("default.group") != 0) return done.record(1, code, 380, "default.group");
     kv_group_record g = g_accounts.group;
     g.name = name;
     g.comment = ("Added by " + actor()).substr(0, 64);
@@ -395,9 +390,7 @@ int groupadd(int code, const char *args)
     // no line yet, and a failure further on takes it away again.
     const std::string path = groupfile_path(name);
     const bool had_file = file_exists(path);
-    if (update_groupfile(g) != 0) {
-        return done.text(1, 550, groupfile_not_written(name));
-    }
+    if (update_groupfile(g) != 0) return done.text(1, 550, groupfile_not_written(name));
     kvpw::gr_entry line;
     line.gr_name = name;
     line.gr_passwd = desc;
@@ -421,26 +414,14 @@ int groupdel(int code, const char *args)
     closing_reply done;
     std::vector<std::string> w = words(args);
     std::string name = w.empty() ? std::string() : w[0].substr(0, 20);
-    if (!name_rule_ok(name)) {
-        return done.record(1, code, 317, name);
-    }
+    if (!name_rule_ok(name)) return done.record(1, code, 317, name);
     group_file_edit edit;
-    if (!edit.held()) {
-        return done.record(1, code, 318);
-    }
+    if (!edit.held()) return done.record(1, code, 318);
     const kvpw::gr_entry *e = kvpw::gr_locate(name);
-    if (!e) {
-        return done.record(1, code, 323, name);
-    }
-    if (kvpw::gid_in_use(e->gr_gid)) {
-        return done.record(1, code, 324, name);
-    }
-    if (!kvpw::gr_remove(name)) {
-        return done.record(1, code, 325);
-    }
-    if (!edit.commit()) {
-        return done.record(1, code, 321);
-    }
+    if (!e) return done.record(1, code, 323, name);
+    if (kvpw::gid_in_use(e->gr_gid)) return done.record(1, code, 324, name);
+    if (!kvpw::gr_remove(name)) return done.record(1, code, 325);
+    if (!edit.commit()) return done.record(1, code, 321);
     if (unlink(groupfile_path(name).c_str()) != 0)
         reply_part(code, "!HUnable to remove the groupfile for %s.!0", name.c_str());
     sysop_log("'%.23s' deleted group (%.15s)", actor().c_str(), name.c_str());
@@ -456,27 +437,17 @@ int group_rename(int code, const char *args)
     std::vector<std::string> w = words(args);
     std::string old = w.empty() ? std::string() : w[0];
     const std::string nw = w.size() < 2 ? std::string() : w[1].substr(0, 20);
-    if (nw.empty()) {
-        return done.record(1, code, 332);
-    }
-    if (int r = new_name_record(nw)) return r == 333 ? done.record(1, code, 333) : done.record(1, code, 317, nw);
+    if (nw.empty()) return done.record(1, code, 332);
+    if (int r = group_name_refusal(nw)) return r == 333 ? done.record(1, code, 333) : done.record(1, code, 317, nw);
 
     group_file_edit edit;
-    if (!edit.held()) {
-        return done.record(1, code, 318);
-    }
+    if (!edit.held()) return done.record(1, code, 318);
     kvpw::gr_entry *e = kvpw::gr_locate(old);
-    if (!e) {
-        return done.record(1, code, 323, old);
-    }
+    if (!e) return done.record(1, code, 323, old);
     // A line put there by hand may hold a name no path may be made of.
-    if (!name_rule_ok(old)) {
-        return done.record(1, code, 317, old);
-    }
+    if (!name_rule_ok(old)) return done.record(1, code, 317, old);
     // Another capitalisation of its own name is no clash.
-    if (group_name_taken(nw, strcasecmp(old.c_str(), nw.c_str()) == 0)) {
-        return done.record(1, code, 319, nw);
-    }
+    if (group_name_taken(nw, strcasecmp(old.c_str(), nw.c_str()) == 0)) return done.record(1, code, 319, nw);
     if (lock_load_groupfile(old) != 0) {
         unlock_groupfile(old);
         return done.record(1, code, 488);
@@ -502,14 +473,20 @@ int group_rename(int code, const char *args)
     unlink(groupfile_path(old).c_str());
     unlock_groupfile(old);
 
-    std::vector<std::string> failed = rename_in_userfiles(code, old, nw);
+    std::vector<std::string> templates, failed;
+    rename_in_userfiles(old, nw, templates, failed);
+    // The session's own record follows its userfile.
+    rename_in_record(g_accounts.session_user, old, nw);
     sysop_log("'%s' changed group name of (%s) to (%s)", actor().c_str(), old.c_str(), nw.c_str());
-    if (!failed.empty()) {
-        for (const std::string &f : failed) reply_part(code, "!HUnable to change the userfile %s.!0", f.c_str());
-        string_reply(code, 335, 1, old, nw);
-        return done.text(1, 550, "!H" + std::to_string(failed.size()) + " userfile(s) still name the group " + old + ".!0");
-    }
-    return done.record(0, code, 335, old, nw);
+    // One reply code for the whole reply: 550 when a userfile still names
+    // the old group.
+    const int reply_code = failed.empty() ? code : 550;
+    for (const std::string &t : templates)
+        reply_part(reply_code, "WARNING : The file '%s' won't be changed since its a template file!", t.c_str());
+    if (failed.empty()) return done.record(0, code, 335, old, nw);
+    for (const std::string &f : failed) reply_part(550, "!HUnable to change the userfile %s.!0", f.c_str());
+    string_reply(550, 335, 1, old, nw);
+    return done.text(1, 550, "!H" + std::to_string(failed.size()) + " userfile(s) still name the group " + old + ".!0");
 }
 
 // ---------------------------------------------------------------------------
@@ -524,27 +501,15 @@ int groupdesc(int code, const char *args)
     if (!g_siteadmin.shell_operator && has_flag(me.flags, FLAG_GADMIN) && strcasecmp(name.c_str(), me.groups[0].c_str()) != 0) {
         return done.record(1, code, 330);
     }
-    if (desc.empty()) {
-        return done.record(1, code, 331);
-    }
-    if (!name_rule_ok(name)) {
-        return done.record(1, code, 317, name);
-    }
+    if (desc.empty()) return done.record(1, code, 331);
+    if (!name_rule_ok(name)) return done.record(1, code, 317, name);
     group_file_edit edit;
-    if (!edit.held()) {
-        return done.record(1, code, 318);
-    }
+    if (!edit.held()) return done.record(1, code, 318);
     kvpw::gr_entry *e = kvpw::gr_locate(name);
-    if (!e) {
-        return done.record(1, code, 323, name);
-    }
+    if (!e) return done.record(1, code, 323, name);
     e->gr_passwd = desc;
-    if (!kvpw::gr_update(*e)) {
-        return done.record(1, code, 320);
-    }
-    if (!edit.commit()) {
-        return done.record(1, code, 321);
-    }
+    if (!kvpw::gr_update(*e)) return done.record(1, code, 320);
+    if (!edit.commit()) return done.record(1, code, 321);
     // The groupfile before the answer, so that the answer tells how it went.
     if (lock_load_groupfile(name) != 0) {
         unlock_groupfile(name);
@@ -552,9 +517,7 @@ int groupdesc(int code, const char *args)
     }
     kv_group_record g = g_accounts.group;
     g.description = desc;
-    if (update_groupfile(g) != 0) {
-        return done.text(1, 550, groupfile_not_written(name));
-    }
+    if (update_groupfile(g) != 0) return done.text(1, 550, groupfile_not_written(name));
     sysop_log("'%.23s' changed groupnfo of (%.15s) to (%.40s)", actor().c_str(), name.c_str(), desc.c_str());
     return done.record(0, code, 329, name);
 }

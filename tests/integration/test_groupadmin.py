@@ -134,6 +134,20 @@ class AddRenameDelete(GroupCase):
         self.assertTrue(response(f, "SITE GRPREN staff crew").endswith("renamed to crew."))
         self.assertEqual(self.groups_of("member1"), [("crew", "1")])
 
+    def test_rename_reports_a_userfile_it_cannot_change(self):
+        # a lock that can never be taken: a directory in the lock file's place
+        lock = os.path.join(self.site.data, "users/member1.lock")
+        os.mkdir(lock)
+        f = self.login()
+        got = response(f, "SITE GRPREN staff crew")
+        os.rmdir(lock)
+        self.assertIn("550- Unable to change the userfile member1.", got)
+        self.assertTrue(got.endswith("550- Group staff renamed to crew.\n550 1 userfile(s) still name the group staff."),
+                        got)
+        self.assertEqual(self.groups_of("member1"), [("staff", "0")])
+        self.assertEqual(self.groups_of("member2"), [("other", "0"), ("crew", "1")])
+        self.assert_clean()
+
     def test_new_ids_step_by_hundred_and_fill_gaps_at_the_top(self):
         s = self.site
         with open(os.path.join(s.root, "etc/group"), "a") as g:
