@@ -8,6 +8,7 @@
 #include "online/who.h"
 #include "siteadmin/nuke.h"
 #include "siteadmin/useradmin.h"
+#include "siteadmin/groupadmin.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/membership.h"
@@ -72,6 +73,13 @@ int act_nuke(const kv_cmd_entry *, int code, const char *args, long long) { retu
 int act_unnuke(const kv_cmd_entry *, int code, const char *args, long long) { return site_unnuke(code, args); }
 int act_nukes(const kv_cmd_entry *, int code, const char *args, long long) { return site_nukes(code, args, false); }
 int act_unnukes(const kv_cmd_entry *, int code, const char *args, long long) { return site_nukes(code, args, true); }
+
+// Group administration.
+int act_grpadd(const kv_cmd_entry *, int code, const char *args, long long) { return groupadd(code, args); }
+int act_grpdel(const kv_cmd_entry *, int code, const char *args, long long) { return groupdel(code, args); }
+int act_grpren(const kv_cmd_entry *, int code, const char *args, long long) { return group_rename(code, args); }
+int act_grpnfo(const kv_cmd_entry *, int code, const char *args, long long) { return groupdesc(code, args); }
+int act_grpchange(const kv_cmd_entry *, int code, const char *args, long long) { return site_grpchange(code, args); }
 
 int act_help(const kv_cmd_entry *, int code, const char *args, long long) { return site_help(code, args); }
 int act_new(const kv_cmd_entry *, int code, const char *args, long long) { return site_new(code, args); }
@@ -194,8 +202,8 @@ constexpr site_action site_actions[] = {
     {SITE_GADDUSER, "-gadduser", nullptr, "site.gadduser", 0, act_gadduser},
     {SITE_DELUSER, "-deluser", nullptr, "site.deluser", 0, act_deluser},
     {SITE_READD, "-readd", nullptr, nullptr, 0, act_readd},
-    {SITE_GRPADD, "-grpadd", nullptr, "site.grpadd", 0, act_missing},
-    {SITE_GRPDEL, "-grpdel", nullptr, "site.grpdel", 0, act_missing},
+    {SITE_GRPADD, "-grpadd", nullptr, "site.grpadd", 0, act_grpadd},
+    {SITE_GRPDEL, "-grpdel", nullptr, "site.grpdel", 0, act_grpdel},
     {SITE_CHGRP, "-chgrp", nullptr, "site.chgrp", 0, act_chgrp},
     {SITE_GIVE, "-give", nullptr, "site.give", 0, act_missing},
     {SITE_TAKE, "-take", nullptr, "site.take", 0, act_missing},
@@ -214,8 +222,8 @@ constexpr site_action site_actions[] = {
     {SITE_USERS, "-users", nullptr, nullptr, 0, act_missing},
     {SITE_GROUP, "-group", nullptr, nullptr, 0, act_group},
     {SITE_GROUPS, "-groups", nullptr, nullptr, 0, act_groups},
-    {SITE_GRPNFO, "-grpnfo", nullptr, "site.grpnfo", 0, act_missing},
-    {SITE_GRPREN, "-grpren", nullptr, "site.grpren", 0, act_missing},
+    {SITE_GRPNFO, "-grpnfo", nullptr, "site.grpnfo", 0, act_grpnfo},
+    {SITE_GRPREN, "-grpren", nullptr, "site.grpren", 0, act_grpren},
     {SITE_COLOR, "-misc", nullptr, nullptr, 0, act_color},
     {SITE_GINFO, "-ginfo", nullptr, "site.ginfo", 0, act_ginfo}, // see site_command
     {SITE_ONEL, "-onel", "-oneladd", nullptr, 0, act_missing},
@@ -242,7 +250,7 @@ constexpr site_action site_actions[] = {
     {SITE_ALIAS, "-dirs", nullptr, nullptr, 0, act_alias},
     {SITE_CDPATH, "-dirs", nullptr, nullptr, 0, act_cdpath},
     {SITE_XDUPE, nullptr, nullptr, nullptr, 0, act_xdupe},
-    {SITE_GRPCHANGE, "-grpchange", nullptr, "site.grpchange", 0, act_missing},
+    {SITE_GRPCHANGE, "-grpchange", nullptr, "site.grpchange", 0, act_grpchange},
     {SITE_GRP, "-grp", nullptr, "site.grp", 0, act_missing},
     {SITE_CHGADMIN, "-chgadmin", nullptr, "site.chgadmin", 0, act_chgadmin},
 };
