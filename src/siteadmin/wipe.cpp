@@ -38,6 +38,7 @@ bool list_entries(int dfd, std::vector<entry> &out)
         ::close(copy);
         return false;
     }
+    ::rewinddir(d.get()); // the copy shares the offset of an earlier listing
     while (dirent *de = ::readdir(d.get())) {
         std::string n = de->d_name;
         if (n == "." || n == "..") continue;
