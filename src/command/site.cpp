@@ -9,6 +9,7 @@
 #include "siteadmin/nuke.h"
 #include "siteadmin/useradmin.h"
 #include "siteadmin/groupadmin.h"
+#include "siteadmin/usercmds.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/membership.h"
@@ -80,6 +81,17 @@ int act_grpdel(const kv_cmd_entry *, int code, const char *args, long long) { re
 int act_grpren(const kv_cmd_entry *, int code, const char *args, long long) { return group_rename(code, args); }
 int act_grpnfo(const kv_cmd_entry *, int code, const char *args, long long) { return groupdesc(code, args); }
 int act_grpchange(const kv_cmd_entry *, int code, const char *args, long long) { return site_grpchange(code, args); }
+
+// Messages, credits, wipe and the account and group pages.
+int act_msg(const kv_cmd_entry *, int code, const char *args, long long) { return site_msg(code, args); }
+int act_give(const kv_cmd_entry *, int code, const char *args, long long) { return site_give(code, args); }
+int act_take(const kv_cmd_entry *, int code, const char *args, long long) { return site_take(code, args); }
+int act_wipe(const kv_cmd_entry *, int code, const char *args, long long) { return site_wipe(code, args); }
+int act_seen(const kv_cmd_entry *, int code, const char *args, long long) { return site_seen(code, args); }
+int act_user(const kv_cmd_entry *, int code, const char *args, long long) { return site_user(code, args); }
+int act_users(const kv_cmd_entry *, int code, const char *args, long long) { return site_users(code, args); }
+int act_flags(const kv_cmd_entry *, int code, const char *args, long long) { return site_flags(code, args); }
+int act_grp(const kv_cmd_entry *, int code, const char *args, long long) { return site_grp(code, args); }
 
 int act_help(const kv_cmd_entry *, int code, const char *args, long long) { return site_help(code, args); }
 int act_new(const kv_cmd_entry *, int code, const char *args, long long) { return site_new(code, args); }
@@ -193,7 +205,7 @@ constexpr site_action site_actions[] = {
     {SITE_VERS, "-misc", nullptr, nullptr, 0, act_vers},
     {SITE_HELP, "-help", nullptr, nullptr, 0, act_help},
     {SITE_TAGLINE, "-user", nullptr, nullptr, 0, act_tagline},
-    {SITE_MSG, "-msg", nullptr, "site.msg", 0, act_missing},
+    {SITE_MSG, "-msg", nullptr, nullptr, 0, act_msg}, // without argument: read
     {SITE_KILL, "-kill", nullptr, "site.kill", 0, act_kill},
     {SITE_KICK, "-kick", nullptr, "site.kick", 0, act_kick},
     {SITE_EMULATE, nullptr, nullptr, nullptr, 0, act_emulate},
@@ -205,21 +217,21 @@ constexpr site_action site_actions[] = {
     {SITE_GRPADD, "-grpadd", nullptr, "site.grpadd", 0, act_grpadd},
     {SITE_GRPDEL, "-grpdel", nullptr, "site.grpdel", 0, act_grpdel},
     {SITE_CHGRP, "-chgrp", nullptr, "site.chgrp", 0, act_chgrp},
-    {SITE_GIVE, "-give", nullptr, "site.give", 0, act_missing},
-    {SITE_TAKE, "-take", nullptr, "site.take", 0, act_missing},
+    {SITE_GIVE, "-give", nullptr, "site.give", 0, act_give},
+    {SITE_TAKE, "-take", nullptr, "site.take", 0, act_take},
     {SITE_NUKE, "-nuke", nullptr, "site.nuke", 0, act_nuke},
     {SITE_UNNUKE, "-unnuke", nullptr, "site.unnuke", 0, act_unnuke},
     {SITE_SEARCH, "-dirs", nullptr, "site.search", 0, act_search},
     {SITE_ADDIP, "-addip", nullptr, "site.addip", 0, act_addip},
     {SITE_DELIP, "-delip", nullptr, "site.delip", 0, act_delip}, // or -delownip, see site_allowed
     {SITE_CHANGE, "-change", NO_RIGHT, "site.change", 0, act_change},
-    {SITE_FLAGS, "-flags", nullptr, nullptr, 0, act_missing},
+    {SITE_FLAGS, "-flags", nullptr, nullptr, 0, act_flags},
     {SITE_DUPE, "-dirs", nullptr, "site.dupe", 0, act_dupe},
     {SITE_UNDUPE, "-undupe", nullptr, "site.undupe", 0, act_undupe},
     {SITE_PREDUPE, "-predupe", nullptr, "site.predupe", 0, act_predupe},
     {SITE_FDUPE, "-dirs", nullptr, "site.fdupe", 0, act_fdupe},
-    {SITE_USER, "-users", "-user", nullptr, 0, act_missing},
-    {SITE_USERS, "-users", nullptr, nullptr, 0, act_missing},
+    {SITE_USER, "-users", "-user", nullptr, 0, act_user},
+    {SITE_USERS, "-users", nullptr, nullptr, 0, act_users},
     {SITE_GROUP, "-group", nullptr, nullptr, 0, act_group},
     {SITE_GROUPS, "-groups", nullptr, nullptr, 0, act_groups},
     {SITE_GRPNFO, "-grpnfo", nullptr, "site.grpnfo", 0, act_grpnfo},
@@ -228,7 +240,7 @@ constexpr site_action site_actions[] = {
     {SITE_GINFO, "-ginfo", nullptr, "site.ginfo", 0, act_ginfo}, // see site_command
     {SITE_ONEL, "-onel", "-oneladd", nullptr, 0, act_missing},
     {SITE_REQFILLED, "-request", nullptr, "site.reqfilled", 0, act_missing},
-    {SITE_SEEN, "-seen", nullptr, nullptr, 202, act_missing},
+    {SITE_SEEN, "-seen", nullptr, nullptr, 202, act_seen},
     {SITE_LASTON, "-laston", nullptr, nullptr, 0, act_missing},
     {SITE_REQUEST, "-request", "-requestadd", nullptr, 0, act_missing},
     {SITE_GPAL, "-stats", nullptr, nullptr, 0, act_missing},
@@ -236,7 +248,7 @@ constexpr site_action site_actions[] = {
     {SITE_GPWD, "-stats", nullptr, nullptr, 0, act_missing},
     {SITE_GPAD, "-stats", nullptr, nullptr, 0, act_missing},
     {SITE_PURGE, "-purge", nullptr, "site.purge", 0, act_purge},
-    {SITE_WIPE, "-wipe", nullptr, "site.wipe", 0, act_missing},
+    {SITE_WIPE, "-wipe", nullptr, "site.wipe", 0, act_wipe},
     {SITE_CHPASS, "-chpass", nullptr, nullptr, 201, act_chpass},
     {SITE_PASSWD, "-passwd", nullptr, nullptr, 198, act_passwd},
     {SITE_MONTHUP, "-stats", nullptr, nullptr, 0, act_missing},
@@ -251,7 +263,7 @@ constexpr site_action site_actions[] = {
     {SITE_CDPATH, "-dirs", nullptr, nullptr, 0, act_cdpath},
     {SITE_XDUPE, nullptr, nullptr, nullptr, 0, act_xdupe},
     {SITE_GRPCHANGE, "-grpchange", nullptr, "site.grpchange", 0, act_grpchange},
-    {SITE_GRP, "-grp", nullptr, "site.grp", 0, act_missing},
+    {SITE_GRP, "-grp", nullptr, "site.grp", 0, act_grp},
     {SITE_CHGADMIN, "-chgadmin", nullptr, "site.chgadmin", 0, act_chgadmin},
 };
 static_assert(sizeof site_actions / sizeof site_actions[0] == SITE_COUNT, "one row per SITE sub-command");

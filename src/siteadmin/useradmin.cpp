@@ -3,6 +3,7 @@
 // rule before anything is written; every refusal leaves the files as they
 // were; group administrators act only on members of their groups.
 #include "siteadmin/useradmin.h"
+#include "siteadmin/usercmds.h"
 #include "accounts/names.h"
 #include <cerrno>
 #include <cstdio>
@@ -801,8 +802,11 @@ int site_readd(int code, const char *args)
     }
     std::vector<std::string> w = words(args);
     if (w.empty()) {
-        string_reply(code, 251, 0);
-        return 1;
+        show_help_file(code, "site.readd.top");
+        list_deleted_users(code);
+        show_help_file(code, "site.readd.bottom");
+        string_reply(code, 193, 0);
+        return 0;
     }
     if (w[0] == actor().name) {
         string_reply(code, 389, 0);
