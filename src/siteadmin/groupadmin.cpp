@@ -5,6 +5,7 @@
 // failed write is answered as a failure.
 #include "siteadmin/groupadmin.h"
 #include "siteadmin/useradmin.h"
+#include "siteadmin/usercmds.h"
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -164,15 +165,6 @@ bool file_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-// The group's page, as SITE GRP shows it.
-void show_group_page(int code, const std::string &name)
-{
-    if (load_groupfile(name) == 0) text_group_values(g_accounts.group);
-    if (g_siteadmin.shell_operator || check_permission("-groupcomment", true, 0)) show_text_file(code, "group.comment");
-    if (show_text_file(code, "group.txt") == 0) reply_part(code, "Couldn't find group.txt!");
-    string_reply(code, 7, 0);
 }
 
 // Replaces the old group by the new one in a user record; when the record

@@ -4,6 +4,7 @@
 // session's own record is never replaced, so a time-out or a lost
 // connection while a page is sent writes back only the session's account.
 #include "siteadmin/usercmds.h"
+#include "siteadmin/useradmin.h"
 #include <cstdio>
 #include <strings.h>
 #include "accounts/accounts.h"
@@ -260,6 +261,18 @@ int site_flags(int code, const char *args)
     return 0;
 }
 
+void show_group_page(int code, const std::string &name)
+{
+    kv_group_record g;
+    if (load_groupfile(name) == 0) g = g_accounts.group;
+    else g.name = name;
+    text_group_values(g);
+    if (g_siteadmin.shell_operator || check_permission("-groupcomment", true, 0)) show_text_file(code, "group.comment");
+    if (show_text_file(code, "group.txt") == 0) reply_part_buffered(code, "%s", "Couldn't find group.txt!");
+    text_session_values();
+    string_reply(code, 7, 0);
+}
+
 int site_grp(int code, const char *args)
 {
     std::string name = first_word(args);
@@ -267,14 +280,7 @@ int site_grp(int code, const char *args)
         string_reply(code, 323, 0, name);
         return 1;
     }
-    kv_group_record g;
-    if (load_groupfile(name) == 0) g = g_accounts.group;
-    else g.name = name;
-    text_group_values(g);
-    if (check_permission("-groupcomment", true, 0)) show_text_file(code, "group.comment");
-    if (show_text_file(code, "group.txt") == 0) reply_part_buffered(code, "%s", "Couldn't find group.txt!");
-    text_session_values();
-    string_reply(code, 7, 0);
+    show_group_page(code, name);
     return 0;
 }
 

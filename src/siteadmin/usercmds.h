@@ -16,6 +16,9 @@ int site_user(int code, const char *args);
 int site_users(int code, const char *args);
 int site_flags(int code, const char *args);
 int site_grp(int code, const char *args);
+// The page of one group (group.comment for those with the right, group.txt)
+// ending with record 7; SITE GRP and GRPCHANGE without a setting show it.
+void show_group_page(int code, const std::string &name);
 
 // The deleted accounts the session user may administer, six names to a
 // continuation line of code; the number listed.
