@@ -68,6 +68,7 @@ int act_purge(const kv_cmd_entry *, int code, const char *args, long long) { ret
 int act_addip(const kv_cmd_entry *, int code, const char *args, long long) { return site_addip(code, args); }
 int act_delip(const kv_cmd_entry *, int code, const char *args, long long) { return site_delip(code, args); }
 int act_change(const kv_cmd_entry *, int code, const char *args, long long) { return site_change(code, args); }
+int act_show(const kv_cmd_entry *, int code, const char *args, long long) { return site_show(code, args); }
 
 // Nukes and their listings.
 int act_nuke(const kv_cmd_entry *, int code, const char *args, long long) { return site_nuke(code, args); }
@@ -258,7 +259,7 @@ constexpr site_action site_actions[] = {
     {SITE_DAYUP, "-stats", nullptr, nullptr, 0, act_missing},
     {SITE_DAYDN, "-stats", nullptr, nullptr, 0, act_missing},
     {SITE_IDLE, "-misc", nullptr, nullptr, 0, act_idle},
-    {SITE_SHOW, "-show", nullptr, "site.show", 0, act_missing},
+    {SITE_SHOW, "-show", nullptr, "site.show", 0, act_show},
     {SITE_ALIAS, "-dirs", nullptr, nullptr, 0, act_alias},
     {SITE_CDPATH, "-dirs", nullptr, nullptr, 0, act_cdpath},
     {SITE_XDUPE, nullptr, nullptr, nullptr, 0, act_xdupe},

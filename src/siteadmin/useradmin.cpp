@@ -31,6 +31,7 @@
 #include "online/online.h"
 #include "online/who.h"
 #include "fsview/path.h"
+#include "sys/files.h"
 #include "sys/privilege.h"
 #include "text/strings.h"
 #include "text/templates.h"
@@ -1091,4 +1092,30 @@ int site_change(int code, const char *args)
     }
     if (master_blocks(t)) return refuse(code, t, std::string(f->name) == "flags" ? 418 : 385);
     return change_value(code, *f, t, value);
+}
+
+int site_show(int code, const char *args)
+{
+    std::vector<std::string> w = words(args);
+    if (w.empty() || account_name_refusal(w[0]) != 0 || !userfile_exists(w[0])) {
+        string_reply(code, 311, 0, w.empty() ? "" : w[0]);
+        return 1;
+    }
+    std::string text;
+    {
+        kv::root_guard root;
+        if (kv::read_file(userfile_path(w[0]), text) != 0) {
+            reply_final(550, "%s: %s", w[0].c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        reply_part(code, "%s", mask_control_text(std::string_view(text).substr(at, nl - at)).c_str());
+        at = nl + 1;
+    }
+    string_reply(code, 7, 0);
+    return 0;
 }

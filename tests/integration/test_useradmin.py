@@ -12,7 +12,7 @@ import unittest
 
 from kvharness import KVSITE, Site, wait_exit
 
-RIGHTS = ["adduser", "gadduser", "deluser", "readd", "renuser", "purge", "addip", "delip", "change",
+RIGHTS = ["show", "adduser", "gadduser", "deluser", "readd", "renuser", "purge", "addip", "delip", "change",
           "changeflags", "changeratio", "changesratio", "changehomedir", "changeallot"]
 
 STAFF_GID = 500
@@ -518,6 +518,20 @@ class Masks(AdminCase):
         self.assertNotIn("10.0.0", text)
         self.assertIn("'tester' removed ip '*@10.0.0.1' from 'member'", self.sysop())
         self.assert_clean()
+
+
+class Show(AdminCase):
+    def test_show_prints_the_userfile_as_it_stands(self):
+        f = self.login()
+        got = response(f, "SITE SHOW member")
+        lines = [l[5:] for l in got.splitlines() if l.startswith("200- ")]
+        self.assertEqual(lines, self.userfile("member").rstrip("\n").split("\n"))
+        self.assertTrue(got.endswith("200 Command successful."), got)
+        for bad in ("ghost", "../member", ""):
+            with self.subTest(name=bad):
+                self.assertTrue(response(f, ("SITE SHOW " + bad).strip()).startswith("200"))
+                self.assertNotIn("FLAGS", response(f, "SITE SHOW " + bad))
+        self.assertNotIn("FLAGS", response(self.login("member"), "SITE SHOW tester"))
 
 
 class Shell(AdminCase):
