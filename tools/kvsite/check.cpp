@@ -385,14 +385,14 @@ void check_lines(check_report &report, const site_paths &site)
     for (const config_entry *e : lines) {
         if (!same_keyword(e->keyword, "stat_section") || e->argc() < 2) continue;
         if (++sections == 11)
-            report.problem(e, "stat_section: more than 10 stat_section lines: at most 10 are allowed");
+            report.problem(e, "stat_section: an 11th stat_section line: at most 10 are allowed, the server refuses "
+                              "every session");
         std::string name = e->args[0];
         for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         auto [it, fresh] = section_names.emplace(name, e);
         if (!fresh)
             report.problem(e, "stat_section %s is named on line %d already", e->args[0].c_str(), it->second->line);
     }
-    if (sections > 10) report.problem(nullptr, "%d stat_section lines: at most 10 are allowed", sections);
 
     if (const config_entry *e = first_of(lines, "max_users"); e && e->arg(0)) {
         long n = 0, extra = 0;
@@ -510,7 +510,7 @@ int read_config(const std::string &conf, check_report &report)
             // Drop the "<time> [pid   ] " stamp.
             size_t body = line.find("] ");
             std::string msg = body == std::string::npos ? line : line.substr(body + 2);
-            for (const char *own : {"Error including file", "Missing filename for", "Too many args"})
+            for (const char *own : {"Error including file", "Missing filename for", "Too many args", "cannot open config file"})
                 if (msg.rfind(own, 0) == 0) return;
             report.problem(nullptr, "%s", msg.c_str());
         });
