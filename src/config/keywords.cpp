@@ -130,7 +130,7 @@ const kv_keyword kv_keywords[] = {
     {"CIPHERS_FOR_CTRL", KW_FIRST_LINE, "ciphers"},
     {"CIPHERS_FOR_DATA", KW_FIRST_LINE, "ciphers"},
     {"CIPHERS_FOR_DIR", KW_FIRST_LINE, "ciphers"},
-    {"TLS_FTPS", KW_FIRST_LINE, "switch"},
+    {"TLS_FTPS", KW_FIRST_LINE, "num"},
     {"denydatauncrypted", KW_FIRST_LINE, "list"},
     {"denydiruncrypted", KW_FIRST_LINE, "list"},
 

@@ -34,7 +34,7 @@ BAD_LINES = (
     ("IPv4 address", "valid_ip 10.0.0.300", "valid_ip: argument 1 '10.0.0.300' is not an IPv4 address"),
     ("IPv6 address", "pasv_addr6 fd00::zz", "pasv_addr6: argument 1 'fd00::zz' is not an IPv6 address"),
     ("host name", "pasv_addr bad_host!", "pasv_addr: argument 1 'bad_host!' is not a host name or an address"),
-    ("switch", "TLS_FTPS yes", "TLS_FTPS: argument 1 'yes' is not 0 or 1"),
+    ("switch", "ipv6 yes", "ipv6: argument 1 'yes' is not 0 or 1"),
     ("yes or no", "allow_fxp no maybe yes *", "allow_fxp: argument 2 'maybe' is not yes or no"),
     ("choice", "use_dir_size G /site", "use_dir_size: argument 1 'G' is not one of B|K|M"),
     ("true or false", "disable_logintime_update 1", "'1' is not true or false"),

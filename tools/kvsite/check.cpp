@@ -442,8 +442,8 @@ void check_lines(check_report &report, const site_paths &site)
     const config_entry *secure = first_of(lines, "userrejectsecure"), *insecure = first_of(lines, "userrejectinsecure");
     if (lets_everybody(secure) && lets_everybody(insecure))
         report.problem(insecure, "userrejectsecure and userrejectinsecure both reject everybody: no login can succeed");
-    if (const config_entry *e = first_of(lines, "TLS_FTPS"); e && e->arg(0) && e->args[0] == "1" && lets_everybody(secure))
-        report.problem(secure, "userrejectsecure rejects everybody, but TLS_FTPS 1 makes every connection secure");
+    if (const config_entry *e = first_of(lines, "TLS_FTPS"); e && e->arg(0) && std::atol(e->arg(0)) != 0 && lets_everybody(secure))
+        report.problem(secure, "userrejectsecure rejects everybody, but TLS_FTPS makes every connection secure");
 
     const config_entry *ipv6 = first_of(lines, "ipv6");
     if (!ipv6 || !ipv6->arg(0) || ipv6->args[0] != "1")
