@@ -113,6 +113,16 @@ class StatsJson(unittest.TestCase):
         self.assertRegex(text, r"(?m)^alltime\s+4\s+130\s+7\s+7\s+480\s+13$")
         self.assertRegex(text, r"(?m)^movies\s+2\s+4\s+130\s+7\s+480$")
 
+    def test_names_that_are_not_utf8_still_make_json(self):
+        # a groupfile named in Latin-1, and a quote in another name
+        with open(os.path.join(self.site.data, "groups").encode() + b"/caf\xe9", "w") as f:
+            f.write("GROUPNFO x\n")
+        self.site.write('ftp-data/groups/say"hi', "GROUPNFO y\n")
+        out = kvsite("-r", self.site.conf_path, "stats", "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        doc = json.loads(out.stdout.decode("utf-8"))
+        self.assertEqual(sorted(g["name"] for g in doc["by_group"]), ["caf\ufffd", 'say"hi'])
+
     def test_bad_arguments(self):
         self.assertEqual(kvsite("-r", self.site.conf_path, "stats", "--bogus").returncode, 2)
 
