@@ -19,7 +19,7 @@ enum kv_keyword_use : unsigned char {
 //   port     a port (1-65535) or a range low-high
 //   ipv4     a numeric IPv4 address            ipv6    a numeric IPv6 address
 //   host     a host name or a numeric address
-//   word     any one word                      text    any text
+//   word     any one word                      text    a text (one argument: [:space:] for blanks)
 //   pattern  a path or file-name pattern       regex   a POSIX (basic) regular expression
 //   path     an absolute path inside the root (need not exist)
 //   dir      an absolute path of a directory inside the root, which must exist

@@ -28,6 +28,8 @@ BAD_LINES = (
     ("signed number", "dl_incomplete 1x", "dl_incomplete: argument 1 '1x' is not a whole number"),
     ("missing argument", "secure_ip 2 1", "secure_ip: argument 3 (num) is missing"),
     ("too many arguments", "empty_nuke 100 200", "empty_nuke: 1 argument too many, from '200' on"),
+    ("text of several words", "login_prompt Hello there", "login_prompt: 1 argument too many, from 'there' on "
+     "(a text is one argument: write [:space:] for a blank)"),
     ("reversed port range", "pasv_ports 5000-4000", "'5000-4000' is a reversed port range"),
     ("port out of range", "pasv_ports 70000", "'70000' is not a port (1 to 65535)"),
     ("port range text", "pasv_ports 10-x", "'10-x' is not a port range"),

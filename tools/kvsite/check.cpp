@@ -254,7 +254,9 @@ void check_forms(check_report &report, const config_entry *e, const kv_keyword &
     }
     size_t i = 0;
     bool optional = false;
+    std::string last;
     for (std::string form : forms) {
+        last = form;
         char suffix = form.back();
         if (suffix == '?' || suffix == '*' || suffix == '+') form.pop_back();
         else suffix = 0;
@@ -285,8 +287,9 @@ void check_forms(check_report &report, const config_entry *e, const kv_keyword &
         ++i;
     }
     if (i < e->argc())
-        report.problem(e, "%s: %zu argument%s too many, from '%s' on", e->keyword.c_str(), e->argc() - i,
-                       e->argc() - i == 1 ? "" : "s", e->args[i].c_str());
+        report.problem(e, "%s: %zu argument%s too many, from '%s' on%s", e->keyword.c_str(), e->argc() - i,
+                       e->argc() - i == 1 ? "" : "s", e->args[i].c_str(),
+                       last.rfind("text", 0) == 0 ? " (a text is one argument: write [:space:] for a blank)" : "");
 }
 
 // Where a line stands in the ifip blocks of its file: lines in the two
