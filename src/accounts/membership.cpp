@@ -3,6 +3,7 @@
 // before the first file is written, and a write that fails is answered as
 // a failure with the files put back as they were.
 #include "accounts/membership.h"
+#include "core/words.h"
 #include "accounts/names.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
@@ -32,20 +33,6 @@
 namespace {
 
 constexpr size_t KV_GROUP_NAME_MAX = 15;   // what a GROUP or PRIVATE entry holds
-
-std::vector<std::string> words_of(const char *args)
-{
-    std::vector<std::string> w;
-    std::string text = args ? args : "";
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) w.push_back(text.substr(start, i - start));
-    }
-    return w;
-}
 
 kv_user &session() { return g_accounts.session_user; }
 
@@ -466,7 +453,7 @@ void show_user_groups(int code, bool heading)
 
 int chgrp(int code, const char *args, bool shell)
 {
-    std::vector<std::string> w = words_of(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 202, 0);
         return 1;
@@ -501,7 +488,7 @@ int chgrp(int code, const char *args, bool shell)
 
 int chgadmin(int code, const char *args, bool shell)
 {
-    std::vector<std::string> w = words_of(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 202, 0);
         return 1;
@@ -572,7 +559,7 @@ int chgadmin(int code, const char *args, bool shell)
 int setgroup(int code, const char *arg)
 {
     const std::string name = session().name;
-    std::vector<std::string> w = words_of(arg);
+    std::vector<std::string> w = split_words(arg);
     if (w.empty()) {
         if (load_userfile(name) != 0) {
             string_reply(code, 370, 0, name);
@@ -633,7 +620,7 @@ int setgroup(int code, const char *arg)
 
 int ginfo(int code, const char *group, int stat_section)
 {
-    std::vector<std::string> w = words_of(group);
+    std::vector<std::string> w = split_words(group);
     if (!w.empty()) {
         int r = ginfo_group(code, w[0].substr(0, 24), stat_section);
         if (r == 0) string_reply(code, 7, 0);

@@ -1,6 +1,7 @@
 // Password hashing and checking, password rules, and the lock-open-change-
 // close-unlock sequences that change one account's password line.
 #include "accounts/password.h"
+#include "core/words.h"
 #include "accounts/flags.h"
 #include "accounts/pwfile.h"
 #include "accounts/userfile.h"
@@ -144,19 +145,6 @@ bool check_secure_pass(const std::string &password, const std::string &rule, std
 
 namespace {
 
-std::vector<std::string> words_of(const std::string &text)
-{
-    std::vector<std::string> w;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) w.push_back(text.substr(start, i - start));
-    }
-    return w;
-}
-
 bool special_field(const std::string &p) { return p == "*" || p == "@"; }
 
 } // namespace
@@ -186,7 +174,7 @@ bool secure_pass_allows(int code, const std::string &password, int closing_recor
 
 int userpass(int code, int admin_mode, const std::string &args)
 {
-    std::vector<std::string> w = words_of(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 240, 0);
         return 1;

@@ -4,6 +4,7 @@
 // that makes it visible, so a failure leaves no line without its file; every
 // failed write is answered as a failure.
 #include "siteadmin/groupadmin.h"
+#include "core/words.h"
 #include "siteadmin/useradmin.h"
 #include "siteadmin/usercmds.h"
 #include <algorithm>
@@ -64,32 +65,6 @@ private:
     kv::root_guard root_;   // first in, last out
     bool held_;
 };
-
-std::vector<std::string> words(const char *args)
-{
-    std::vector<std::string> out;
-    for (const char *p = args ? args : ""; *p;) {
-        while (*p == ' ' || *p == '\t') ++p;
-        const char *b = p;
-        while (*p && *p != ' ' && *p != '\t') ++p;
-        if (p > b) out.emplace_back(b, p);
-    }
-    return out;
-}
-
-// The text after the first n words, without surrounding blanks.
-std::string rest_after(const char *args, int n)
-{
-    const char *p = args ? args : "";
-    for (int i = 0; i < n; ++i) {
-        while (*p == ' ' || *p == '\t') ++p;
-        while (*p && *p != ' ' && *p != '\t') ++p;
-    }
-    while (*p == ' ' || *p == '\t') ++p;
-    std::string s = p;
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    return s;
-}
 
 bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
@@ -404,7 +379,7 @@ int groupadd(int code, const char *args)
 int groupdel(int code, const char *args)
 {
     closing_reply done;
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     std::string name = w.empty() ? std::string() : w[0].substr(0, 20);
     if (!name_rule_ok(name)) return done.record(1, code, 317, name);
     group_file_edit edit;
@@ -426,7 +401,7 @@ int groupdel(int code, const char *args)
 int group_rename(int code, const char *args)
 {
     closing_reply done;
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     std::string old = w.empty() ? std::string() : w[0];
     const std::string nw = w.size() < 2 ? std::string() : w[1].substr(0, 20);
     if (nw.empty()) return done.record(1, code, 332);
@@ -520,7 +495,7 @@ int groupdesc(int code, const char *args)
 int group_change(int code, const char *args, bool quiet)
 {
     const change_replies out{code, quiet};
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         out.record(339, 0, std::string());
         return 1;
@@ -551,7 +526,7 @@ int group_change(int code, const char *args, bool quiet)
     const group_setting *s = nullptr;
     for (const group_setting &c : group_settings)
         if (w[1] == c.name) s = &c;
-    std::string value = squeeze_spaces(rest_after(args, 2).substr(0, 1023));
+    std::string value = squeeze_spaces(text_after_words(args, 2).substr(0, 1023));
     if (value.empty()) {
         if (s) {
             if (!quiet) string_reply(code, 416, 0, s->name, s->help);

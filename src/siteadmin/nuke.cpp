@@ -6,6 +6,7 @@
 // lstat-style checks: a symbolic link is never followed, only removed as a
 // link, and the depth is bounded.
 #include "siteadmin/nuke.h"
+#include "core/words.h"
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -62,15 +63,6 @@ std::string strf(const char *format, ...)
         out.resize(static_cast<size_t>(n));
     }
     va_end(ap);
-    return out;
-}
-
-std::vector<std::string> words_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w) out.push_back(w);
     return out;
 }
 
@@ -710,7 +702,7 @@ int site_nuke(int code, const char *args)
         string_reply(code, 271, 0);
         return 1;
     }
-    std::vector<std::string> words = words_of(rest);
+    std::vector<std::string> words = split_words(rest);
     if (words.empty()) {
         string_reply(code, 273, 0);
         return 1;
@@ -775,7 +767,7 @@ int site_unnuke(int code, const char *args)
         string_reply(code, 271, 0);
         return 1;
     }
-    std::string reason = joined(words_of(rest), 0);
+    std::string reason = joined(split_words(rest), 0);
     if (reason.empty()) reason = "None";
     if (reason.size() > REASON_MAX) {
         string_reply(code, 275, 0, static_cast<int>(reason.size()));

@@ -3,6 +3,7 @@
 // rule before anything is written; every refusal leaves the files as they
 // were; group administrators act only on members of their groups.
 #include "siteadmin/useradmin.h"
+#include "core/words.h"
 #include "siteadmin/usercmds.h"
 #include "accounts/names.h"
 #include <cerrno>
@@ -41,35 +42,6 @@ kv_siteadmin_state g_siteadmin;
 namespace {
 
 const char *const NO_RELATION = "!DInvalid Access. !GUsers primary group is not your gadmin group.!0";
-
-std::vector<std::string> words(const char *args)
-{
-    std::vector<std::string> out;
-    if (!args) return out;
-    const char *p = args;
-    while (*p) {
-        while (*p == ' ' || *p == '\t') ++p;
-        const char *b = p;
-        while (*p && *p != ' ' && *p != '\t') ++p;
-        if (p > b) out.emplace_back(b, p);
-    }
-    return out;
-}
-
-// The text after the first n words.
-std::string rest_after(const char *args, int n)
-{
-    if (!args) return {};
-    const char *p = args;
-    for (int i = 0; i < n; ++i) {
-        while (*p == ' ' || *p == '\t') ++p;
-        while (*p && *p != ' ' && *p != '\t') ++p;
-    }
-    while (*p == ' ' || *p == '\t') ++p;
-    std::string s = p;
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    return s;
-}
 
 const kv_user &actor() { return g_accounts.session_user; }
 bool is_siteop(const kv_user &u) { return has_flag(u.flags, FLAG_SITEOP); }
@@ -288,7 +260,7 @@ bool account_exists(const std::string &name)
 
 int add_account(int code, const char *args, bool group_add)
 {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     size_t at = 0;
     std::string group;
     const kv_user me = actor();
@@ -547,7 +519,7 @@ int change_value(int code, const change_field &f, kv_user &t, const std::string 
     const std::string field = f.name;
     const char *tn = t.name.c_str();
     const bool gad = acts_as_gadmin(actor());
-    std::vector<std::string> v = words(value.c_str());
+    std::vector<std::string> v = split_words(value.c_str());
     long long n = 0;
     if (field == "ratio") {
         if (!parse_num(value, 0, 9, n)) return refuse(code, t, 426);
@@ -765,7 +737,7 @@ int site_gadduser(int code, const char *args) { return add_account(code, args, t
 
 int site_deluser(int code, const char *args)
 {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 251, 0);
         return 1;
@@ -801,7 +773,7 @@ int site_readd(int code, const char *args)
         string_reply(code, 373, 0);
         return 1;
     }
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         show_help_file(code, "site.readd.top");
         list_deleted_users(code);
@@ -841,7 +813,7 @@ int site_readd(int code, const char *args)
 
 int site_renuser(int code, const char *args)
 {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 251, 0);
         return 1;
@@ -942,7 +914,7 @@ int purge_one(const std::string &name, bool quiet_relation)
 
 int site_purge(int code, const char *args)
 {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 251, 0);
         return 1;
@@ -990,7 +962,7 @@ int site_purge(int code, const char *args)
 
 int site_addip(int code, const char *args)
 {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 251, 0);
         return 1;
@@ -1007,7 +979,7 @@ int site_addip(int code, const char *args)
 
 int site_delip(int code, const char *args)
 {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 251, 0);
         return 1;
@@ -1052,7 +1024,7 @@ int site_delip(int code, const char *args)
 
 int site_change(int code, const char *args)
 {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty()) {
         string_reply(code, 251, 0);
         return 1;
@@ -1082,7 +1054,7 @@ int site_change(int code, const char *args)
         return 1;
     }
     if (!g_siteadmin.shell_operator && !check_permission(f->right, false, 0)) return 1;
-    std::string value = rest_after(args, 2);
+    std::string value = text_after_words(args, 2);
     kv_user t;
     if (!lock_load_target(code, name, t)) return 1;
     switch (relation_to(t)) {
@@ -1096,7 +1068,7 @@ int site_change(int code, const char *args)
 
 int site_show(int code, const char *args)
 {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = split_words(args);
     if (w.empty() || account_name_refusal(w[0]) != 0 || !userfile_exists(w[0])) {
         string_reply(code, 311, 0, w.empty() ? "" : w[0]);
         return 1;

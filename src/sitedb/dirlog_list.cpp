@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 #include "accounts/pwfile.h"
+#include "core/words.h"
 #include "config/config.h"
 #include "accounts/permission.h"
 #include "core/reply.h"
@@ -34,15 +35,6 @@ bool starts_with_nocase(const std::string &text, const std::string &prefix)
         if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
-}
-
-std::vector<std::string> words_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w) out.push_back(w);
-    return out;
 }
 
 std::string last_component(const std::string &path)
@@ -107,7 +99,7 @@ int site_new(int code, const char *args)
 {
     int count = 10;
     const char *prefix = nullptr;
-    std::vector<std::string> w = words_of(args ? args : "");
+    std::vector<std::string> w = split_words(args ? args : "");
     for (const std::string &word : w) {
         if (word == ".") prefix = ".";
         else if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) count = std::atoi(word.c_str());
@@ -128,7 +120,7 @@ int site_search(int code, const char *args)
         return 1;
     }
     string_reply(code, 259, 1, text);
-    std::vector<std::string> words = words_of(lower(text));
+    std::vector<std::string> words = split_words(lower(text));
     std::string home = home_directory();
     struct stat st {};
     int found = 0;

@@ -31,7 +31,9 @@ void probe_sessions_of_our_server()
         }
 }
 
-int run_admin(int argc, char **argv, int min_args, int (*action)(int, const char *))
+} // namespace
+
+int kvsite_run_site_command(int argc, char **argv, int min_args, int (*action)(int, const char *))
 {
     if (argc - 1 < min_args) return kvsite_usage(argv[0]);
     kvsite_site site;
@@ -54,13 +56,15 @@ int run_admin(int argc, char **argv, int min_args, int (*action)(int, const char
     return r == 0 ? 0 : 1;
 }
 
-int run_deluser(int argc, char **argv) { return run_admin(argc, argv, 1, site_deluser); }
-int run_readd(int argc, char **argv) { return run_admin(argc, argv, 1, site_readd); }
-int run_renuser(int argc, char **argv) { return run_admin(argc, argv, 2, site_renuser); }
-int run_purge(int argc, char **argv) { return run_admin(argc, argv, 1, site_purge); }
-int run_change(int argc, char **argv) { return run_admin(argc, argv, 2, site_change); }
-int run_addip(int argc, char **argv) { return run_admin(argc, argv, 2, site_addip); }
-int run_delip(int argc, char **argv) { return run_admin(argc, argv, 2, site_delip); }
+namespace {
+
+int run_deluser(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 1, site_deluser); }
+int run_readd(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 1, site_readd); }
+int run_renuser(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 2, site_renuser); }
+int run_purge(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 1, site_purge); }
+int run_change(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 2, site_change); }
+int run_addip(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 2, site_addip); }
+int run_delip(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 2, site_delip); }
 
 } // namespace
 

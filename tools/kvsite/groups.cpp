@@ -13,29 +13,11 @@
 
 namespace {
 
-int run_group(int argc, char **argv, int min_args, int (*action)(int, const char *))
-{
-    if (argc - 1 < min_args) return kvsite_usage(argv[0]);
-    kvsite_site site;
-    if (!kvsite_open_site(kvsite_config_path(), site)) return 1;
-    g_reply.control_fd = 1;
-    if (access(site.strings_file.c_str(), R_OK) == 0) load_strings(site.strings_file);
-    g_siteadmin.shell_operator = true;
-    kv_user &me = g_accounts.session_user;
-    me.name = "kvsite";
-    me.flags = "1";
-    std::string args;
-    for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
-    int r = action(200, args.c_str());
-    reply_flush();
-    return r == 0 ? 0 : 1;
-}
-
-int run_grpadd(int argc, char **argv) { return run_group(argc, argv, 1, groupadd); }
-int run_grpdel(int argc, char **argv) { return run_group(argc, argv, 1, groupdel); }
-int run_grpren(int argc, char **argv) { return run_group(argc, argv, 2, group_rename); }
-int run_grpnfo(int argc, char **argv) { return run_group(argc, argv, 2, groupdesc); }
-int run_grpchange(int argc, char **argv) { return run_group(argc, argv, 1, site_grpchange); }
+int run_grpadd(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 1, groupadd); }
+int run_grpdel(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 1, groupdel); }
+int run_grpren(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 2, group_rename); }
+int run_grpnfo(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 2, groupdesc); }
+int run_grpchange(int argc, char **argv) { return kvsite_run_site_command(argc, argv, 1, site_grpchange); }
 
 } // namespace
 

@@ -84,6 +84,12 @@ bool kvsite_certificate_name_ok(const std::string &host);
 // The first accounts of a new site (accounts.cpp): the account templates
 // when the site data has none, and the siteop account, whose random password
 // is printed once. The site must be open (kvsite_open_site). 0 or -1.
+// Runs a SITE command's routine as the operator at the shell (name "kvsite",
+// every right, counted as a master) on the words of argv after the first,
+// with the server's replies on standard output and the online table
+// attached when sessions are there. The exit status: 0 when it succeeded.
+int kvsite_run_site_command(int argc, char **argv, int min_args, int (*action)(int, const char *));
+
 int kvsite_init_accounts(const kvsite_site &site, const std::string &siteop);
 
 // True when path names a directory / a regular file (links followed).
