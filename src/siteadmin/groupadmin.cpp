@@ -85,17 +85,6 @@ void filter_name_and_text(const char *args, std::string &name, std::string &text
 
 const std::string &actor() { return g_accounts.session_user.name; }
 
-void sysop_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void sysop_log(const char *format, ...)
-{
-    char buf[2048];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    kv_log(LOG_STAMP_PID, "sysop.log", "%s", buf);
-}
-
 // The final line of a group file edit, sent as the routine ends: declared
 // before the edit guard, it goes out after the guard has released the group
 // file's lock, so that an answer never reaches a client while the lock is

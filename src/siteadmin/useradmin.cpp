@@ -96,16 +96,6 @@ bool relation_allows(int code, const kv_user &target, int none_record = 0)
     }
 }
 
-void sysop_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void sysop_log(const char *format, ...)
-{
-    char buf[2048];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    kv_log(LOG_STAMP_PID, "sysop.log", "%s", buf);
-}
 
 const char *an() { return actor().name.c_str(); }
 
@@ -1090,4 +1080,14 @@ int site_show(int code, const char *args)
     }
     string_reply(code, 7, 0);
     return 0;
+}
+
+void sysop_log(const char *format, ...)
+{
+    char buf[2048];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    kv_log(LOG_STAMP_PID, "sysop.log", "%s", buf);
 }

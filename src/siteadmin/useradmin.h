@@ -17,6 +17,10 @@ extern kv_siteadmin_state g_siteadmin;
 // characters, no "/", "\\", ":", "'", "%", control characters, no leading ".", not
 // ending in ".lock", not starting with "default.". 0 when the name may be
 // used, else the strings-file record of the refusal (377, or 52 too long).
+// One line of sysop.log (stamp and pid first), as account and group
+// administration write them.
+void sysop_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 int account_name_refusal(const std::string &name, size_t max = 23);
 
 int site_adduser(int code, const char *args);

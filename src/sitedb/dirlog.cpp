@@ -105,12 +105,7 @@ bool name_equals(const dirlog_record &rec, const char *path)
 
 int dirlog_read_record(int fd, off_t pos, dirlog_record &rec)
 {
-    ssize_t n;
-    do n = pread(fd, &rec, sizeof rec, pos);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof rec)) return 0;
-    if (n >= 0) errno = EIO;
-    return -1;
+    return kv::pread_exact(fd, &rec, sizeof rec, pos);
 }
 
 int dirlog_write_record(int fd, off_t pos, const dirlog_record &rec)

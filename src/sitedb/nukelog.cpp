@@ -48,12 +48,7 @@ off_t record_pos(off_t index) { return index * static_cast<off_t>(NUKELOG_RECORD
 
 int nukelog_read_record(int fd, off_t pos, nukelog_record &rec)
 {
-    ssize_t n;
-    do n = pread(fd, &rec, sizeof rec, pos);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof rec)) return 0;
-    if (n >= 0) errno = EIO;
-    return -1;
+    return kv::pread_exact(fd, &rec, sizeof rec, pos);
 }
 
 int nukelog_write_record(int fd, off_t pos, const nukelog_record &rec)

@@ -90,3 +90,13 @@ int read_file(const std::string &path, std::string &out)
 }
 
 } // namespace kv
+
+int kv::pread_exact(int fd, void *buf, size_t size, off_t pos)
+{
+    ssize_t n;
+    do n = ::pread(fd, buf, size, pos);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(size)) return 0;
+    if (n >= 0) errno = EIO;
+    return -1;
+}

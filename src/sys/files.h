@@ -36,6 +36,10 @@ int open_append(const char *path, mode_t mode);
 // file gets exactly mode, see open_append).
 int append_record(const std::string &path, std::string_view data, mode_t mode = 0644);
 
+// Reads exactly size bytes at pos (retrying on EINTR): 0, or -1 with errno
+// (EIO for a short read, as at the end of the file).
+int pread_exact(int fd, void *buf, size_t size, off_t pos);
+
 // Reads a whole file; returns 0 and fills out, or -1.
 int read_file(const std::string &path, std::string &out);
 

@@ -32,13 +32,13 @@
 
 namespace {
 
-std::string last_component(const std::string &path)
+std::string last_name(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string parent_of(const std::string &path)
+std::string dir_of(const std::string &path)
 {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return "/";
@@ -65,11 +65,11 @@ int run_check(bool for_mkd, const std::string &path)
     const char *script = e->arg(0);
     struct stat st {};
     if (stat(script, &st) != 0) return 0;
-    std::string name = last_component(path);
-    FILE *out = korvud_popen_list(script, {name, parent_of(path)});
+    std::string name = last_name(path);
+    FILE *out = korvud_popen_list(script, {name, dir_of(path)});
     if (!out) {
         log_error("Unable to execute %s script '%s'", keyword, script);
-        string_reply(550, 480, 0, last_component(script));
+        string_reply(550, 480, 0, last_name(script));
         return 1;
     }
     script_send_check_lines(out, 257, 550);
@@ -209,19 +209,6 @@ int remove_dir(const char *arg, const std::string &path)
     if (rmdir(path.c_str()) == 0) return 0;
     reply_errno(errno == EBUSY ? 450 : 550, arg);
     return 1;
-}
-
-std::string last_name(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dir_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 // The statistics and credits of a deleted file taken back from its owner,
