@@ -3,6 +3,7 @@
 // rule before anything is written; every refusal leaves the files as they
 // were; group administrators act only on members of their groups.
 #include "siteadmin/useradmin.h"
+#include "sitedb/laston.h"
 #include "accounts/names.h"
 #include <cerrno>
 #include <cstdio>
@@ -414,6 +415,7 @@ int add_account(int code, const char *args, bool group_add)
         string_reply(code, 59, 0, name);
         return 1;
     }
+    g_laston.added_user = true;   // the last-online record shows "A"
     // Masks once the account stands, so that no mask is logged for an
     // account that was never made.
     if (!masks.empty()) {
