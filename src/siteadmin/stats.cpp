@@ -148,9 +148,12 @@ std::vector<group_entry> group_list()
     if (!was_open && kvpw::gr_open(0) != 1) return out;
     for (const auto &node : g_accounts.grf.nodes) out.push_back({node.entry.gr_name, node.entry.gr_passwd});
     if (!was_open) kvpw::gr_close();
+    // the group cookies keep showing the group they showed before
+    const kv_group_record kept = g_accounts.group;
     for (group_entry &g : out)
         if (load_groupfile(g.name) == 0 && !g_accounts.group.description.empty())
             g.description = g_accounts.group.description;
+    g_accounts.group = kept;
     return out;
 }
 

@@ -135,11 +135,11 @@ laston_filter parse_laston_args(std::string_view args)
     return f;
 }
 
-int list_laston(int code, const laston_filter &filter)
+int list_laston(int code, const laston_filter &filter, bool in_text)
 {
     const config_entry *e = laston_config();
     if (!e) {
-        string_reply(code, 570, 1);
+        if (!in_text) string_reply(code, 570, 1);
         return 0;
     }
     long count = filter.count;
@@ -152,7 +152,7 @@ int list_laston(int code, const laston_filter &filter)
     }
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0) {
-        string_reply(code, 570, 1);
+        if (!in_text) string_reply(code, 570, 1);
         return 0;
     }
     long shown = 0;

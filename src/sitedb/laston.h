@@ -74,9 +74,9 @@ struct laston_filter {
 };
 laston_filter parse_laston_args(std::string_view args);
 // The newest records through laston.body as continuation lines; record 570
-// (continuation) when the feature is off or the log cannot be read. The
-// number listed.
-int list_laston(int code, const laston_filter &filter);
+// (continuation) when the feature is off or the log cannot be read (nothing
+// in_text, where a failed line command sends nothing). The number listed.
+int list_laston(int code, const laston_filter &filter, bool in_text = false);
 // SITE LASTON [num] [-user] [=group] [type]: laston.head, the list,
 // laston.foot and record 7.
 int site_laston(int code, const char *args);

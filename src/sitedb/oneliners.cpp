@@ -74,11 +74,11 @@ int add_oneliner(int code, const char *text)
     return 0;
 }
 
-int list_oneliners(int code)
+int list_oneliners(int code, bool in_text)
 {
     long count = oneliner_count();
     if (count == 0) {
-        string_reply(code, 573, 1);
+        if (!in_text) string_reply(code, 573, 1);
         return 0;
     }
     std::vector<oneliner_record> records;

@@ -51,7 +51,8 @@ oneliner_record make_oneliner(std::string_view user, std::string_view group, std
 // SITE ONEL text: appends a one-liner of the session user. Final reply.
 int add_oneliner(int code, const char *text);
 // The newest one-liners through onel.body as continuation lines; without
-// the feature record 573 (continuation). The number listed.
-int list_oneliners(int code);
+// the feature record 573 (continuation; nothing in_text, where a failed line
+// command sends nothing). The number listed.
+int list_oneliners(int code, bool in_text = false);
 // SITE ONEL without text: onel.head, the list, onel.foot and record 7.
 int site_onel_list(int code);

@@ -238,22 +238,17 @@ int site_request(int code, const char *arg)
     return 0;
 }
 
-int list_requests(int code)
+int list_requests(int code, bool in_text)
 {
     requests_config cfg;
     if (!requests_configured(cfg)) {
-        string_reply(code, 149, 1);
+        if (!in_text) string_reply(code, 149, 1);
         return 0;
     }
     std::vector<kv_request> all;
-    {
-        std::string text;
-        kv::root_guard root;
-        if (kv::read_file(cfg.path, text) != 0) {
-            string_reply(code, 151, 1);
-            return 0;
-        }
-        all = parse_requests(text);
+    if (read_requests(cfg.path, all) != 0) {
+        if (!in_text) string_reply(code, 151, 1);
+        return 0;
     }
     int n = 0;
     for (const kv_request &r : all) {

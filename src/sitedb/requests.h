@@ -36,8 +36,9 @@ void requestlog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // reached). Final reply; 0 added, 1 not.
 int site_request(int code, const char *text);
 // The open requests as continuation lines of code (record 152 each), or
-// record 149 / 151 when there are none to show; the number listed.
-int list_requests(int code);
+// record 149 / 151 when there are none to show (nothing in_text, where a
+// failed line command sends nothing); the number listed.
+int list_requests(int code, bool in_text = false);
 // SITE REQUEST without text: request.head, the list, request.foot, record 7.
 int site_request_list(int code);
 

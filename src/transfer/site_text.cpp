@@ -35,9 +35,9 @@ int show_site_text(int code, const char *path)
         const std::string &word = show.listing();
         if (word == "WHO") who_listing(code, WHO_IN_TEXT);
         else if (word == "NEW") new_dirs(code, show.listing_args());
-        else if (word == "REQS") list_requests(code);
-        else if (word == "ONEL") list_oneliners(code);
-        else if (word == "LASTON") list_laston(code, laston_filter{});
+        else if (word == "REQS") list_requests(code, true);
+        else if (word == "ONEL") list_oneliners(code, true);
+        else if (word == "LASTON") list_laston(code, laston_filter{}, true);
     }
     return show.lines();
 }

@@ -204,6 +204,42 @@ class OneLiners(Base):
         self.assertTrue(listing.rstrip().endswith("200 Command successful."))
 
 
+class TextLines(unittest.TestCase):
+    """The line commands %REQS, %ONEL and %LASTON of a text shown at login;
+    with the features off they send nothing."""
+
+    TEXT = "before\n%REQS\n%ONEL\n%LASTON\nafter\n"
+
+    def welcome(self, conf, seed):
+        site = Site(RIGHTS + "welcome_msg /ftp-data/text/welcome.txt *\n" + conf)
+        self.addCleanup(site.close)
+        site.add_user("alice", lines="LOGINS 0 0\n")
+        site.write("ftp-data/text/welcome.txt", self.TEXT)
+        site.write("ftp-data/text/onel.body", "ONE %[%s]ou %[%s]om\n")
+        site.write("ftp-data/text/laston.body", "LAST %[%s]Lu %[%s]Ls\n")
+        if seed:
+            f = site.ftp()
+            f.login("alice", "secret")
+            f.sendcmd("SITE REQUEST a wanted thing")
+            f.sendcmd("SITE ONEL hello all")
+            quit(site, f)
+        f = site.ftp()
+        self.addCleanup(f.close)
+        return [l for l in f.login("alice", "secret").split("\n")]
+
+    def test_listings_in_a_text(self):
+        lines = self.welcome("requests %s 5\noneliners 5\nlastonline 0\n" % REQUESTS, True)
+        body = [l[4:].strip() for l in lines]
+        start, end = body.index("before"), body.index("after")
+        self.assertEqual(body[start + 1:end], ["1. alice                    a wanted thing", "ONE alice hello all",
+                                               "LAST alice ------"])
+
+    def test_features_off_send_nothing(self):
+        lines = self.welcome("", False)
+        body = [l[4:].strip() for l in lines]
+        self.assertEqual(body[body.index("before") + 1], "after")
+
+
 def session_end(site, proc):
     return wait_exit(proc, 20) is not None
 
