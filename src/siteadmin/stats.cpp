@@ -278,8 +278,9 @@ kv_report_args parse_report_args(std::string_view args)
         if (w[0] == '=') {
             a.group = w.substr(1);
         } else if (!have_count && all_digits(w)) {
-            long n = std::atol(w.c_str());
-            a.count = n > 0 && n < 100000 ? static_cast<int>(n) : n > 0 ? 100000 : 10;
+            // more digits than any site has accounts: as many rows as there are
+            long n = w.size() > 6 ? 1000000 : std::atol(w.c_str());
+            a.count = n > 0 ? static_cast<int>(n) : 10;
             have_count = true;
         } else {
             int i = 0, found = -1;

@@ -121,7 +121,7 @@ laston_filter parse_laston_args(std::string_view args)
         std::string_view w = args.substr(start, end - start);
         pos = end;
         if (!have_count && all_digits(w)) {
-            f.count = std::atol(std::string(w).c_str());
+            f.count = w.size() > 6 ? 1000000 : std::atol(std::string(w).c_str());
             have_count = true;
         } else if (w[0] == '-') {
             f.user = std::string(w.substr(1));
