@@ -66,25 +66,25 @@ bool named_master(const std::string &name)
 
 // Whether the session user may change the memberships of target; answers a
 // refusal (final) itself.
-bool may_change(int code, const kv_user &target, bool shell)
+// The record that refuses the change of target's memberships, 0 when the
+// actor may make it. The caller releases target's lock before replying, so
+// that no lock outlives the answer.
+int change_refusal(const kv_user &target, bool shell)
 {
-    if (shell) return true;
+    if (shell) return 0;
     const kv_user &me = session();
     if (acts_as_gadmin()) {
-        if (has_flag(target.flags, FLAG_SITEOP) || has_flag(target.flags, FLAG_USEREDIT)) {
-            string_reply(code, 488, 0);
-            return false;
-        }
-        if (gadmin_authority(&me, &target, 0) == 0) {
-            string_reply(code, 308, 0, target.name);
-            return false;
-        }
+        if (has_flag(target.flags, FLAG_SITEOP) || has_flag(target.flags, FLAG_USEREDIT)) return 488;
+        if (gadmin_authority(&me, &target, 0) == 0) return 308;
     }
-    if (target.name != me.name && is_siteop(target) && !(is_siteop(me) && named_master(me.name))) {
-        string_reply(code, 308, 0, target.name);
-        return false;
-    }
-    return true;
+    if (target.name != me.name && is_siteop(target) && !(is_siteop(me) && named_master(me.name))) return 308;
+    return 0;
+}
+
+void reply_refusal(int code, int record, const std::string &target)
+{
+    if (record == 488) string_reply(code, 488, 0);
+    else string_reply(code, record, 0, target);
 }
 
 // A group administrator hands out and takes back only his own groups.
@@ -248,8 +248,9 @@ int chgrp_one(int code, const std::string &name, std::string group, bool shell)
         return 1;
     }
     kv_user &u = g_accounts.work;
-    if (!may_change(code, u, shell)) {
+    if (int refusal = change_refusal(u, shell)) {
         unlock_userfile(name);
+        reply_refusal(code, refusal, u.name);
         return 1;
     }
     const char *actor = session().name.c_str();
@@ -484,7 +485,10 @@ int chgrp(int code, const char *args, bool shell)
         string_reply(code, 345, 0);
         return 0;
     }
-    if (!may_change(code, g_accounts.work, shell)) return 1;
+    if (int refusal = change_refusal(g_accounts.work, shell)) {
+        reply_refusal(code, refusal, g_accounts.work.name);
+        return 1;
+    }
     for (size_t i = 1; i < w.size(); ++i)
         if (chgrp_one(code, name, w[i].substr(0, 24), shell) != 0) {
             reopen_group_file();
@@ -535,8 +539,9 @@ int chgadmin(int code, const char *args, bool shell)
         return 1;
     }
     kv_user &u = g_accounts.work;
-    if (!may_change(code, u, shell)) {
+    if (int refusal = change_refusal(u, shell)) {
         unlock_userfile(name);
+        reply_refusal(code, refusal, u.name);
         return 1;
     }
     if (!is_member(group) || find_group(u, group, true) < 0) {

@@ -351,7 +351,12 @@ int string_command(parse &p, bool login, int id)
     }
     case CMD_STOU: reply_final(504, "STOU is not a supported command"); return 1;
     case CMD_DELE: return delete_file(arg.c_str());
-    case CMD_RNFR: return rename_from(arg.c_str());
+    case CMD_RNFR: {
+        int r = rename_from(arg.c_str());
+        g_command.rename_from = r == 0 ? arg : std::string();
+        g_command.have_rename_from = r == 0;
+        return r;
+    }
     case CMD_RNTO:
         if (!g_command.have_rename_from) { string_reply(503, 184, 0); return 1; }
         return renamecmd(g_command.rename_from.c_str(), arg.c_str());

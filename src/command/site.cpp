@@ -6,12 +6,15 @@
 #include "command/site.h"
 #include "online/online.h"
 #include "online/who.h"
+#include "siteadmin/nuke.h"
 #include "siteadmin/useradmin.h"
+#include "siteadmin/groupadmin.h"
+#include "siteadmin/usercmds.h"
 #include "siteadmin/stats.h"
 #include "sitedb/requests.h"
 #include "sitedb/oneliners.h"
 #include "sitedb/laston.h"
-#include "accounts/send_msg.h"
+#include "accounts/messages.h"
 #include <cstdio>
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
@@ -21,6 +24,7 @@
 #include "command/site_basic.h"
 #include "sitedb/dirlog.h"
 #include "sitedb/dupe.h"
+#include "sitedb/nukelog.h"
 #include "text/strings.h"
 #include "text/templates.h"
 #include "text/view_log.h"
@@ -70,6 +74,31 @@ int act_purge(const kv_cmd_entry *, int code, const char *args, long long) { ret
 int act_addip(const kv_cmd_entry *, int code, const char *args, long long) { return site_addip(code, args); }
 int act_delip(const kv_cmd_entry *, int code, const char *args, long long) { return site_delip(code, args); }
 int act_change(const kv_cmd_entry *, int code, const char *args, long long) { return site_change(code, args); }
+int act_show(const kv_cmd_entry *, int code, const char *args, long long) { return site_show(code, args); }
+
+// Nukes and their listings.
+int act_nuke(const kv_cmd_entry *, int code, const char *args, long long) { return site_nuke(code, args); }
+int act_unnuke(const kv_cmd_entry *, int code, const char *args, long long) { return site_unnuke(code, args); }
+int act_nukes(const kv_cmd_entry *, int code, const char *args, long long) { return site_nukes(code, args, false); }
+int act_unnukes(const kv_cmd_entry *, int code, const char *args, long long) { return site_nukes(code, args, true); }
+
+// Group administration.
+int act_grpadd(const kv_cmd_entry *, int code, const char *args, long long) { return groupadd(code, args); }
+int act_grpdel(const kv_cmd_entry *, int code, const char *args, long long) { return groupdel(code, args); }
+int act_grpren(const kv_cmd_entry *, int code, const char *args, long long) { return group_rename(code, args); }
+int act_grpnfo(const kv_cmd_entry *, int code, const char *args, long long) { return groupdesc(code, args); }
+int act_grpchange(const kv_cmd_entry *, int code, const char *args, long long) { return site_grpchange(code, args); }
+
+// Messages, credits, wipe and the account and group pages.
+int act_msg(const kv_cmd_entry *, int code, const char *args, long long) { return site_msg(code, args); }
+int act_give(const kv_cmd_entry *, int code, const char *args, long long) { return site_give(code, args); }
+int act_take(const kv_cmd_entry *, int code, const char *args, long long) { return site_take(code, args); }
+int act_wipe(const kv_cmd_entry *, int code, const char *args, long long) { return site_wipe(code, args); }
+int act_seen(const kv_cmd_entry *, int code, const char *args, long long) { return site_seen(code, args); }
+int act_user(const kv_cmd_entry *, int code, const char *args, long long) { return site_user(code, args); }
+int act_users(const kv_cmd_entry *, int code, const char *args, long long) { return site_users(code, args); }
+int act_flags(const kv_cmd_entry *, int code, const char *args, long long) { return site_flags(code, args); }
+int act_grp(const kv_cmd_entry *, int code, const char *args, long long) { return site_grp(code, args); }
 
 // Requests, one-liners, last-online list and statistics reports.
 int act_request(const kv_cmd_entry *, int code, const char *args, long long)
@@ -84,9 +113,10 @@ int act_reqfilled(const kv_cmd_entry *, int code, const char *args, long long)
     if (!to.empty() && to != me) {
         char line[400];
         std::snprintf(line, sizeof line, "%.23s Your request was filled by %.23s: ", to.c_str(), me.c_str());
-        send_msg(code, line, MSG_FROM_SERVER);
-        send_msg(code, to.substr(0, 23) + " " + filled.text, MSG_FROM_SERVER);
-        send_msg(code, to + " Please download it asap.", MSG_FROM_SERVER);
+        // the server's own messages (mode 2): no replies after the final one
+        send_msg(code, line, 2);
+        send_msg(code, (to.substr(0, 23) + " " + filled.text).c_str(), 2);
+        send_msg(code, (to + " Please download it asap.").c_str(), 2);
     }
     return 0;
 }
@@ -210,8 +240,8 @@ constexpr site_action site_actions[] = {
     {SITE_CHMOD, "-chmod", nullptr, nullptr, 0, act_chmod},
     {SITE_TIME, "-misc", nullptr, nullptr, 0, act_time},
     {SITE_NEW, "-dirs", nullptr, nullptr, 0, act_new},
-    {SITE_NUKES, "-dirs", nullptr, nullptr, 0, act_missing},
-    {SITE_UNNUKES, "-dirs", nullptr, nullptr, 0, act_missing},
+    {SITE_NUKES, "-dirs", nullptr, nullptr, 0, act_nukes},
+    {SITE_UNNUKES, "-dirs", nullptr, nullptr, 0, act_unnukes},
     {SITE_WHO, "-who", nullptr, nullptr, 0, act_who},
     {SITE_SWHO, "-swho", nullptr, nullptr, 0, act_swho},
     {SITE_STAT, nullptr, nullptr, nullptr, 0, act_stat},
@@ -230,7 +260,7 @@ constexpr site_action site_actions[] = {
     {SITE_VERS, "-misc", nullptr, nullptr, 0, act_vers},
     {SITE_HELP, "-help", nullptr, nullptr, 0, act_help},
     {SITE_TAGLINE, "-user", nullptr, nullptr, 0, act_tagline},
-    {SITE_MSG, "-msg", nullptr, "site.msg", 0, act_missing},
+    {SITE_MSG, "-msg", nullptr, nullptr, 0, act_msg}, // without argument: read
     {SITE_KILL, "-kill", nullptr, "site.kill", 0, act_kill},
     {SITE_KICK, "-kick", nullptr, "site.kick", 0, act_kick},
     {SITE_EMULATE, nullptr, nullptr, nullptr, 0, act_emulate},
@@ -239,33 +269,33 @@ constexpr site_action site_actions[] = {
     {SITE_GADDUSER, "-gadduser", nullptr, "site.gadduser", 0, act_gadduser},
     {SITE_DELUSER, "-deluser", nullptr, "site.deluser", 0, act_deluser},
     {SITE_READD, "-readd", nullptr, nullptr, 0, act_readd},
-    {SITE_GRPADD, "-grpadd", nullptr, "site.grpadd", 0, act_missing},
-    {SITE_GRPDEL, "-grpdel", nullptr, "site.grpdel", 0, act_missing},
+    {SITE_GRPADD, "-grpadd", nullptr, "site.grpadd", 0, act_grpadd},
+    {SITE_GRPDEL, "-grpdel", nullptr, "site.grpdel", 0, act_grpdel},
     {SITE_CHGRP, "-chgrp", nullptr, "site.chgrp", 0, act_chgrp},
-    {SITE_GIVE, "-give", nullptr, "site.give", 0, act_missing},
-    {SITE_TAKE, "-take", nullptr, "site.take", 0, act_missing},
-    {SITE_NUKE, "-nuke", nullptr, "site.nuke", 0, act_missing},
-    {SITE_UNNUKE, "-unnuke", nullptr, "site.unnuke", 0, act_missing},
+    {SITE_GIVE, "-give", nullptr, "site.give", 0, act_give},
+    {SITE_TAKE, "-take", nullptr, "site.take", 0, act_take},
+    {SITE_NUKE, "-nuke", nullptr, "site.nuke", 0, act_nuke},
+    {SITE_UNNUKE, "-unnuke", nullptr, "site.unnuke", 0, act_unnuke},
     {SITE_SEARCH, "-dirs", nullptr, "site.search", 0, act_search},
     {SITE_ADDIP, "-addip", nullptr, "site.addip", 0, act_addip},
     {SITE_DELIP, "-delip", nullptr, "site.delip", 0, act_delip}, // or -delownip, see site_allowed
     {SITE_CHANGE, "-change", NO_RIGHT, "site.change", 0, act_change},
-    {SITE_FLAGS, "-flags", nullptr, nullptr, 0, act_missing},
+    {SITE_FLAGS, "-flags", nullptr, nullptr, 0, act_flags},
     {SITE_DUPE, "-dirs", nullptr, "site.dupe", 0, act_dupe},
     {SITE_UNDUPE, "-undupe", nullptr, "site.undupe", 0, act_undupe},
     {SITE_PREDUPE, "-predupe", nullptr, "site.predupe", 0, act_predupe},
     {SITE_FDUPE, "-dirs", nullptr, "site.fdupe", 0, act_fdupe},
-    {SITE_USER, "-users", "-user", nullptr, 0, act_missing},
-    {SITE_USERS, "-users", nullptr, nullptr, 0, act_missing},
+    {SITE_USER, "-users", "-user", nullptr, 0, act_user},
+    {SITE_USERS, "-users", nullptr, nullptr, 0, act_users},
     {SITE_GROUP, "-group", nullptr, nullptr, 0, act_group},
     {SITE_GROUPS, "-groups", nullptr, nullptr, 0, act_groups},
-    {SITE_GRPNFO, "-grpnfo", nullptr, "site.grpnfo", 0, act_missing},
-    {SITE_GRPREN, "-grpren", nullptr, "site.grpren", 0, act_missing},
+    {SITE_GRPNFO, "-grpnfo", nullptr, "site.grpnfo", 0, act_grpnfo},
+    {SITE_GRPREN, "-grpren", nullptr, "site.grpren", 0, act_grpren},
     {SITE_COLOR, "-misc", nullptr, nullptr, 0, act_color},
     {SITE_GINFO, "-ginfo", nullptr, "site.ginfo", 0, act_ginfo}, // see site_command
     {SITE_ONEL, "-onel", "-oneladd", nullptr, 0, act_onel},
     {SITE_REQFILLED, "-request", nullptr, "site.reqfilled", 0, act_reqfilled},
-    {SITE_SEEN, "-seen", nullptr, nullptr, 202, act_missing},
+    {SITE_SEEN, "-seen", nullptr, nullptr, 202, act_seen},
     {SITE_LASTON, "-laston", nullptr, nullptr, 0, act_laston},
     {SITE_REQUEST, "-request", "-requestadd", nullptr, 0, act_request},
     {SITE_GPAL, "-stats", nullptr, nullptr, 0, act_top},
@@ -273,7 +303,7 @@ constexpr site_action site_actions[] = {
     {SITE_GPWD, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_GPAD, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_PURGE, "-purge", nullptr, "site.purge", 0, act_purge},
-    {SITE_WIPE, "-wipe", nullptr, "site.wipe", 0, act_missing},
+    {SITE_WIPE, "-wipe", nullptr, "site.wipe", 0, act_wipe},
     {SITE_CHPASS, "-chpass", nullptr, nullptr, 201, act_chpass},
     {SITE_PASSWD, "-passwd", nullptr, nullptr, 198, act_passwd},
     {SITE_MONTHUP, "-stats", nullptr, nullptr, 0, act_top},
@@ -283,12 +313,12 @@ constexpr site_action site_actions[] = {
     {SITE_DAYUP, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_DAYDN, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_IDLE, "-misc", nullptr, nullptr, 0, act_idle},
-    {SITE_SHOW, "-show", nullptr, "site.show", 0, act_missing},
+    {SITE_SHOW, "-show", nullptr, "site.show", 0, act_show},
     {SITE_ALIAS, "-dirs", nullptr, nullptr, 0, act_alias},
     {SITE_CDPATH, "-dirs", nullptr, nullptr, 0, act_cdpath},
     {SITE_XDUPE, nullptr, nullptr, nullptr, 0, act_xdupe},
-    {SITE_GRPCHANGE, "-grpchange", nullptr, "site.grpchange", 0, act_missing},
-    {SITE_GRP, "-grp", nullptr, "site.grp", 0, act_missing},
+    {SITE_GRPCHANGE, "-grpchange", nullptr, "site.grpchange", 0, act_grpchange},
+    {SITE_GRP, "-grp", nullptr, "site.grp", 0, act_grp},
     {SITE_CHGADMIN, "-chgadmin", nullptr, "site.chgadmin", 0, act_chgadmin},
 };
 static_assert(sizeof site_actions / sizeof site_actions[0] == SITE_COUNT, "one row per SITE sub-command");

@@ -89,6 +89,12 @@ void online_release_lock_at_logout();
 // Returns 0, 1 when the set was removed, -1 when removing the table failed.
 int online_close();
 
+// For tools that act on the sessions of others (kvsite deluser): attaches
+// the semaphore and the online table of key when both exist, claiming no
+// slot and creating nothing. False when there is no table (nobody online).
+// online_close() detaches again.
+bool online_attach_existing(key_t key);
+
 // ---- Session entry points ----
 
 // A hexadecimal key setting ("DEAD" or "0xDEAD") of the configuration; def

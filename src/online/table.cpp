@@ -297,6 +297,23 @@ int online_close()
     return result;
 }
 
+bool online_attach_existing(key_t key)
+{
+    int sem = kv::ipc_sem_get(key);
+    int id = sem >= 0 ? kv::ipc_shm_get(key, 0, 0) : -1;
+    long size = id >= 0 ? kv::ipc_shm_size(id) : -1;
+    if (size < static_cast<long>(ONLINE_SLOT_SIZE)) return false;
+    kv::unique_shm table = kv::ipc_shm_attach(id, false);
+    if (!table) return false;
+    g_online.key = key;
+    g_online.sem_id = sem;
+    g_online.shm_id = id;
+    g_online.table = std::move(table);
+    g_online.slots = static_cast<size_t>(size) / ONLINE_SLOT_SIZE;
+    g_online.own_index = -1;
+    return true;
+}
+
 // ---- Own-slot writers ----
 
 const online_slot *online_own_slot() { return own_slot_mut(); }

@@ -167,6 +167,12 @@ void log_end(slot_end_result r, const char *file, const char *killed_format, con
 
 void online_keep_proc() { open_proc(); }
 
+void online_probe_sessions_of(const char *path)
+{
+    open_proc();
+    g_own_exe_known = ::stat(path, &g_own_exe) == 0;
+}
+
 session_probe probe_session_process(pid_t pid)
 {
     if (pid <= 0) return PROBE_GONE;

@@ -51,6 +51,11 @@ enum session_probe { PROBE_GONE, PROBE_SESSION, PROBE_STRANGER };
 // Opens /proc while it is still reachable, before the change of root, so
 // that other processes' executables can be compared with this one's later.
 void online_keep_proc();
+// For a tool (kvsite) that is not the session program itself: sessions
+// are the processes whose executable is the file at path (the session
+// server installed beside the tool). A path that cannot be looked at
+// leaves the probe as without /proc.
+void online_probe_sessions_of(const char *path);
 // Whether pid is a running process of this program (the same executable
 // as this process), gone, or some other program. Without /proc a live
 // process counts as a session. Call with root's effective ids.

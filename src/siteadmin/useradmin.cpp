@@ -3,6 +3,7 @@
 // rule before anything is written; every refusal leaves the files as they
 // were; group administrators act only on members of their groups.
 #include "siteadmin/useradmin.h"
+#include "siteadmin/usercmds.h"
 #include "sitedb/laston.h"
 #include "accounts/names.h"
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "online/online.h"
 #include "online/who.h"
 #include "fsview/path.h"
+#include "sys/files.h"
 #include "sys/privilege.h"
 #include "text/strings.h"
 #include "text/templates.h"
@@ -803,8 +805,11 @@ int site_readd(int code, const char *args)
     }
     std::vector<std::string> w = words(args);
     if (w.empty()) {
-        string_reply(code, 251, 0);
-        return 1;
+        show_help_file(code, "site.readd.top");
+        list_deleted_users(code);
+        show_help_file(code, "site.readd.bottom");
+        string_reply(code, 193, 0);
+        return 0;
     }
     if (w[0] == actor().name) {
         string_reply(code, 389, 0);
@@ -1089,4 +1094,30 @@ int site_change(int code, const char *args)
     }
     if (master_blocks(t)) return refuse(code, t, std::string(f->name) == "flags" ? 418 : 385);
     return change_value(code, *f, t, value);
+}
+
+int site_show(int code, const char *args)
+{
+    std::vector<std::string> w = words(args);
+    if (w.empty() || account_name_refusal(w[0]) != 0 || !userfile_exists(w[0])) {
+        string_reply(code, 311, 0, w.empty() ? "" : w[0]);
+        return 1;
+    }
+    std::string text;
+    {
+        kv::root_guard root;
+        if (kv::read_file(userfile_path(w[0]), text) != 0) {
+            reply_final(550, "%s: %s", w[0].c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        reply_part(code, "%s", mask_control_text(std::string_view(text).substr(at, nl - at)).c_str());
+        at = nl + 1;
+    }
+    string_reply(code, 7, 0);
+    return 0;
 }

@@ -28,3 +28,5 @@ int site_purge(int code, const char *args);
 int site_addip(int code, const char *args);
 int site_delip(int code, const char *args);
 int site_change(int code, const char *args);
+// SITE SHOW name: the account's userfile as it stands, line by line.
+int site_show(int code, const char *args);

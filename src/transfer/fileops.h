@@ -1,6 +1,7 @@
 // Commands that change the tree without a data connection (MKD, DELE, RMD,
 // RNFR/RNTO) and the name rules that uploads, MKD, RNTO and CWD apply.
 #pragma once
+#include <cstdint>
 #include <string>
 
 int makedir(const char *path);
@@ -23,3 +24,20 @@ int pre_del_check(const std::string &path);
 // Converts the last component of path by the name rule of key ("file_names"
 // or "dir_names").
 void apply_name_rule(const char *key, std::string &path);
+
+// The name rule line's conversion of one name (the pure part of
+// apply_name_rule): replacement items, then the case word, then the
+// capital first character.
+struct config_entry;
+std::string name_rule_convert(const config_entry &rule, const std::string &name);
+
+// Takes one deleted upload of size bytes, last modified at mtime, out of the
+// upload counters of section: always from the all-time triple, from the
+// month, week and day triples only when mtime is at or after the start of
+// that period. A triple with no files is left alone; otherwise it loses one
+// file, size / 1024 KiB and its average seconds per file, never below 0.
+struct kv_user;
+struct kv_period_starts {
+    int64_t month, week, day;
+};
+void take_back_upload(kv_user &owner, int section, uint64_t size, int64_t mtime, const kv_period_starts &starts);

@@ -83,16 +83,6 @@ int buffer_megabytes()
     return mb > 50 ? 4 : static_cast<int>(mb);
 }
 
-// Free space of the file system holding path, in units of 1,024,000 bytes,
-// computed in single precision.
-float free_megabytes(const char *path)
-{
-    struct statvfs sv {};
-    if (statvfs(path, &sv) != 0) return 0;
-    float bytes = static_cast<float>(sv.f_bavail) * static_cast<float>(sv.f_frsize);
-    return bytes / 1.024f / 1000000.0f;
-}
-
 bool dupe_exempt(const std::string &path)
 {
     const config_entry *cur = nullptr;
@@ -398,6 +388,14 @@ void close_upload_fd()
 } // namespace
 
 // ---- pure pieces ----
+
+float free_megabytes(const char *path)
+{
+    struct statvfs sv {};
+    if (statvfs(path, &sv) != 0) return 0;
+    float bytes = static_cast<float>(sv.f_bavail) * static_cast<float>(sv.f_frsize);
+    return bytes / 1.024f / 1000000.0f;
+}
 
 void ascii_receive(std::string_view in, std::string &out, kv_ascii_in &st)
 {

@@ -54,6 +54,11 @@ void account_partial_upload();
 // Writes what the write-back buffer still holds. 0, or -1 (errno set).
 int flush_upload_buffer();
 
+// Free space of the file system holding path, in units of 1,024,000 bytes,
+// computed in single precision (0 when it cannot be measured). Uploads and
+// MKD compare it with free_space.
+float free_megabytes(const char *path);
+
 // ASCII upload conversion: CR LF becomes LF, a CR before anything else stays,
 // every LF without a CR in front is counted. A CR at the end of a block is
 // held in cr_held until the next byte (or finish) shows what follows.

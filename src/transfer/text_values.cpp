@@ -138,6 +138,14 @@ void text_user_values(const kv_user &u, int stat_section, int credit_section)
     t.user_flags = u.flags;
 }
 
+void text_account_values(const kv_user &u, int stat_section, int credit_section)
+{
+    text_user_values(u, stat_section, credit_section);
+    g_text.set_int("Im", count_user_sessions(u.name.c_str()));
+    g_text.set_text("Id", unread_messages_of(u.name) ? "Y" : "N");
+    for (const char *own : {"Io", "IF", "Ij", "IH", "IK"}) g_text.cookies.erase(own);
+}
+
 void text_group_values(const kv_group_record &g)
 {
     kv_text_values &t = g_text;

@@ -253,18 +253,20 @@ def quit(site, f):
 
 
 class LastOnline(unittest.TestCase):
-    """Five sessions per mode: alice only lists (QUIT), bob downloads, carol
-    uploads, dave times out idle without transfers, erin is ended by a
-    signal (a lost session)."""
+    """Sessions per mode: sop adds an account, alice only lists (QUIT), bob
+    downloads, carol uploads, dave times out idle without transfers, erin is
+    ended by a signal (a lost session); hidden is never recorded."""
 
     def make_site(self, mode):
-        site = Site(RIGHTS + "lastonline %s 4\nhideuser -hidden\n" % mode)
+        site = Site(RIGHTS + "lastonline %s 4\nhideuser -hidden\n-adduser -sop\n" % mode)
         self.addCleanup(site.close)
         for name, group, extra in (("alice", "staff", ""), ("bob", "staff", ""), ("carol", "other", ""),
                                    ("dave", "staff", "GENERAL 0,0 1 0 0\n"), ("erin", "other", ""),
-                                   ("hidden", "staff", "")):
+                                   ("hidden", "staff", ""), ("sop", "other", "")):
             site.add_user(name, "secret", group=group, gid=300 if group == "staff" else 310,
+                          flags="1" if name == "sop" else "",
                           lines="LOGINS 0 0\nCREDITS 100000 \nTAGLINE %s here\n%s" % (name, extra))
+        site.write("ftp-data/users/default.user", "USER template\nLOGINS 0 0\n")
         site.write("site/file.bin", b"d" * 3000)
         os.chmod(os.path.join(site.root, "site"), 0o777)
         site.write("ftp-data/text/laston.body", "LO %[%d]c %[%s]Lu %[%s]Lg %[%s]Ls\n")
@@ -276,6 +278,9 @@ class LastOnline(unittest.TestCase):
             f.login(user, "secret")
             return f
 
+        f = login("sop")
+        self.assertIn("newbie", f.sendcmd("SITE ADDUSER newbie pw123 *@127.0.0.1"))
+        quit(site, f)
         f = login("alice")
         f.nlst()
         quit(site, f)
@@ -311,7 +316,8 @@ class LastOnline(unittest.TestCase):
         return out
 
     def test_modes(self):
-        every = [("alice", "staff", "alice here", 0, 0, "------"),
+        every = [("sop", "other", "sop here", 0, 0, "----A-"),
+                 ("alice", "staff", "alice here", 0, 0, "------"),
                  ("bob", "staff", "bob here", 0, 3000, "-D----"),
                  ("carol", "other", "carol here", 5000, 0, "U-----"),
                  ("dave", "staff", "dave here", 0, 0, "---T--"),
@@ -320,13 +326,27 @@ class LastOnline(unittest.TestCase):
             "0": every,
             "7": every,                                     # any other mode: every session
             "1": [r for r in every if r[0] != "dave"],      # timed out and inactive
-            "2": [r for r in every if r[0] in ("bob", "carol")],
+            "2": [r for r in every if r[0] in ("sop", "bob", "carol")],
         }
         for mode, want in expected.items():
             with self.subTest(mode=mode):
                 site = self.make_site(mode)
                 self.run_sessions(site)
                 self.assertEqual(self.records(site), want)
+
+    def test_a_nuke_makes_a_session_active(self):
+        site = Site(RIGHTS + "lastonline 2\n-nuke -nuker\nnuke /site/* *\nnukedir_style NUKED-%N 2 50000\n"
+                    "empty_nuke 500\nmultiplier_max 10\n")
+        self.addCleanup(site.close)
+        site.add_user("nuker", flags="1", lines="LOGINS 0 0\n")
+        os.makedirs(os.path.join(site.root, "site", "Small"))
+        for target, ok in (("Missing", False), ("Small", True)):
+            f = site.ftp()
+            f.login("nuker", "secret")
+            f.putcmd("SITE NUKE %s 2 empty" % target)
+            self.assertEqual(f.getmultiline().rstrip().endswith("200 Command successful."), ok, target)
+            quit(site, f)
+        self.assertEqual([(r[0], r[5]) for r in self.records(site)], [("nuker", "-----N")])
 
     def test_laston_filters(self):
         site = self.make_site("0")

@@ -21,8 +21,8 @@ TABLE = [
     ("SITE CHMOD 644 file.txt", "chmod", 200),
     ("SITE TIME", "misc", 200),
     ("SITE NEW", "dirs", 200),
-    ("SITE NUKES", "dirs", 502),
-    ("SITE UNNUKES", "dirs", 502),
+    ("SITE NUKES", "dirs", 200),
+    ("SITE UNNUKES", "dirs", 200),
     ("SITE WHO", "who", 200),
     ("SITE SWHO", "swho", 200),
     ("SITE STAT", None, 226),
@@ -61,14 +61,14 @@ TABLE = [
     ("SITE ADDIP", "addip", 200),
     ("SITE DELIP", "delip", 200),
     ("SITE CHANGE", "change", 200),
-    ("SITE FLAGS", "flags", 502),
+    ("SITE FLAGS", "flags", 200),
     ("SITE DUPE", "dirs", 200),
     ("SITE UNDUPE", "undupe", 200),
     ("SITE PREDUPE", "predupe", 200),
     ("SITE FDUPE", "dirs", 200),
-    ("SITE USER", "users", 502),
-    ("SITE USER guest", "user", 502),
-    ("SITE USERS", "users", 502),
+    ("SITE USER", "users", 200),
+    ("SITE USER guest", "user", 200),
+    ("SITE USERS", "users", 200),
     ("SITE GROUP", "group", 200),
     ("SITE GROUPS", "groups", 200),
     ("SITE GRPNFO", "grpnfo", 200),
@@ -199,12 +199,12 @@ class Dispatch(SiteCase):
         self.assertEqual(response(guest, "NOOP"), NOOP_REPLY)
 
     def test_no_argument_forms(self):
-        for name in ("kill", "msg", "change"):
+        for name in ("kill", "msg", "change"):  # site.msg is not shown: SITE MSG reads
             self.site.write("ftp-data/help/site." + name, "help of site %s\n" % name)
         f = self.login()
         cases = [
             ("SITE KILL", ["200- help of site kill", "200 Command successful."]),
-            ("SITE MSG", ["200- help of site msg", "200 Command successful."]),
+            ("SITE MSG", ["200 You have no messages."]),  # without argument: the messages are read
             ("SITE CHANGE", ["200- help of site change", "200 Command successful."]),
             ("SITE PASSWD", ["200 Usage: SITE PASSWD <new password>"]),
             ("SITE CHPASS", ["200 Usage: SITE CHPASS <name> <password>"]),

@@ -414,13 +414,10 @@ class Dupes(SiteDb):
             with self.subTest(cmd=cmd):
                 self.assertEqual(lines_of(g.sendcmd(cmd)), want)
         self.assertEqual(self.live_dupes(), ["taken.zip"])
-        # XDUPE has no list; a sub-command whose work is not built tests its
-        # list first and only then answers 502.
+        # XDUPE has no list; the nuke listing tests the dirs list first.
         self.assertEqual(g.sendcmd("SITE XDUPE 2"), "200 X-DUPE mode set to 2.")
         self.assertEqual(g.sendcmd("SITE NUKES"), "200 Permission denied.")
-        with self.assertRaises(ftplib.error_perm) as e:
-            t.sendcmd("SITE NUKES")
-        self.assertTrue(str(e.exception).startswith("502"), str(e.exception))
+        self.assertTrue(t.sendcmd("SITE NUKES").endswith("200 Command successful."))
         # The user with the rights.
         self.assertEqual(lines_of(t.sendcmd("SITE UNDUPE taken.zip")),
                          ["200- Removed taken.zip", "200- 1 entries removed.", "200 Command successful."])

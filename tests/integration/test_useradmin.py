@@ -12,7 +12,7 @@ import unittest
 
 from kvharness import KVSITE, Site, wait_exit
 
-RIGHTS = ["adduser", "gadduser", "deluser", "readd", "renuser", "purge", "addip", "delip", "change",
+RIGHTS = ["show", "adduser", "gadduser", "deluser", "readd", "renuser", "purge", "addip", "delip", "change",
           "changeflags", "changeratio", "changesratio", "changehomedir", "changeallot"]
 
 STAFF_GID = 500
@@ -520,6 +520,20 @@ class Masks(AdminCase):
         self.assert_clean()
 
 
+class Show(AdminCase):
+    def test_show_prints_the_userfile_as_it_stands(self):
+        f = self.login()
+        got = response(f, "SITE SHOW member")
+        lines = [l[5:] for l in got.splitlines() if l.startswith("200- ")]
+        self.assertEqual(lines, self.userfile("member").rstrip("\n").split("\n"))
+        self.assertTrue(got.endswith("200 Command successful."), got)
+        for bad in ("ghost", "../member", ""):
+            with self.subTest(name=bad):
+                self.assertTrue(response(f, ("SITE SHOW " + bad).strip()).startswith("200"))
+                self.assertNotIn("FLAGS", response(f, "SITE SHOW " + bad))
+        self.assertNotIn("FLAGS", response(self.login("member"), "SITE SHOW tester"))
+
+
 class Shell(AdminCase):
     """kvsite runs the same routines from the shell, as an operator with
     every right."""
@@ -556,6 +570,36 @@ class Shell(AdminCase):
                 self.assert_other_lines_same(before, {"member", "renamed"})
                 self.assert_clean()
         self.assertIn("'kvsite' renamed user 'member' to 'renamed'.", self.sysop())
+
+    def test_kvsite_deluser_ends_the_sessions_of_the_account(self):
+        victim = self.login("member")
+        r = self.kvsite("deluser", "member")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIsNotNone(wait_exit(victim.proc))
+        self.assertFalse(self.can_login("member", "secret"))
+        self.assertIn("'kvsite' deleted user 'member'.", self.sysop())
+        self.assert_clean()
+
+    def test_kvsite_adduser_is_site_adduser(self):
+        before = self.passwd()
+        # The server's own rules apply: a banned name, a bad mask, an existing name.
+        for args in (("adduser", "member", "Secret12"), ("adduser", "x:y", "Secret12"),
+                     ("adduser", "carl", "Secret12", "-m", "nohost"), ("adduser", "carl", "Sec ret12"),
+                     ("adduser", "carl", "Secret12", "-f", "2")):
+            with self.subTest(args=args):
+                r = self.kvsite(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(self.passwd(), before)
+                self.assertFalse(os.path.exists(os.path.join(self.site.data, "users", "carl")))
+        r = self.kvsite("adduser", "carl", "Secret12", "-f", "a", "-m", "*@127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("User carl added.", r.stderr)
+        self.assertIn("'kvsite' added user 'carl'.", self.sysop())
+        self.assertIn("Added by kvsite", self.userfile("carl"))
+        self.assertRegex(self.userfile("carl"), r"FLAGS [^\n]*A")
+        self.assert_other_lines_same(before, {"carl"})
+        self.assertTrue(self.can_login("carl", "Secret12"))
+        self.assert_clean()
 
 
 if __name__ == "__main__":

@@ -225,3 +225,112 @@ TEST_F(CheckScripts, MissingAndUnstartableScripts)
 }
 
 } // namespace
+
+// ---- name rules and the take-back of a deleted upload ----
+
+#include "accounts/accounts.h"
+
+namespace {
+
+config_entry rule(std::initializer_list<const char *> args)
+{
+    config_entry e;
+    e.keyword = "file_names";
+    for (const char *a : args) e.args.emplace_back(a);
+    return e;
+}
+
+TEST(NameRule, ItemsThenCaseThenCapital)
+{
+    struct row {
+        config_entry rule;
+        const char *name, *want;
+    };
+    const row rows[] = {
+        {rule({}), "Any Name", "Any Name"},
+        {rule({"0", "lower"}), "NewDir", "newdir"},
+        {rule({"0", "UPPER"}), "Rel-1.x", "REL-1.X"},
+        {rule({"0", "keep"}), "MiXed", "MiXed"},
+        {rule({"1"}), "abc", "Abc"},
+        // the first item of a character decides; NULL (any case) deletes it
+        {rule({"0", "none", "-_", "-.", "!NULL", "?null"}), "a-b!c?d", "a_bcd"},
+        // replacement before the case change, the capital last of all
+        {rule({"1", "lower", "A_"}), "ABcA", "_bc_"},
+        {rule({"1", "lower", "a_"}), "xYZ", "Xyz"},
+        // an item of neither form is no item: the character stays
+        {rule({"0", "none", "a", "bxy"}), "ab", "ab"},
+        {rule({"1", "none", "xNULL"}), "x", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(name_rule_convert(r.rule, r.name), r.want);
+    }
+}
+
+// Only the last component changes; the first line of the key decides and a
+// line without arguments changes nothing.
+TEST(NameRule, LastComponentOfThePath)
+{
+    g_config.entries.clear();
+    config_entry d = rule({"0", "lower"});
+    d.keyword = "dir_names";
+    g_config.entries.push_back(d);
+    config_entry later = rule({"0", "upper"});
+    later.keyword = "dir_names";
+    g_config.entries.push_back(later);
+    config_entry empty = rule({});
+    g_config.entries.push_back(empty);
+    std::string path = "/Site/Incoming/NewRel";
+    apply_name_rule("dir_names", path);
+    EXPECT_EQ(path, "/Site/Incoming/newrel");
+    std::string bare = "Bare";
+    apply_name_rule("dir_names", bare);
+    EXPECT_EQ(bare, "bare");
+    std::string file = "/Site/File";
+    apply_name_rule("file_names", file);
+    EXPECT_EQ(file, "/Site/File");
+    g_config.entries.clear();
+}
+
+TEST(TakeBack, PeriodsAndFloors)
+{
+    const kv_period_starts starts{1000, 2000, 3000}; // month, week, day
+    auto fresh = [] {
+        kv_user u;
+        for (int k : {STAT_ALLUP, STAT_MONTHUP, STAT_WKUP, STAT_DAYUP}) u.sections[2].stats[k] = {4, 4096, 40};
+        return u;
+    };
+    struct row {
+        int64_t mtime;
+        bool month, week, day;
+    };
+    for (const row &r : {row{999, false, false, false}, row{1000, true, false, false}, row{2500, true, true, false},
+                         row{3000, true, true, true}}) {
+        SCOPED_TRACE(r.mtime);
+        kv_user u = fresh();
+        take_back_upload(u, 2, 1024 * 1024 + 1023, r.mtime, starts);
+        const kv_stat after{3, 3072, 30}, kept{4, 4096, 40};
+        auto same = [](const kv_stat &a, const kv_stat &b) {
+            return a.files == b.files && a.kib == b.kib && a.seconds == b.seconds;
+        };
+        EXPECT_TRUE(same(u.sections[2].stats[STAT_ALLUP], after));
+        EXPECT_TRUE(same(u.sections[2].stats[STAT_MONTHUP], r.month ? after : kept));
+        EXPECT_TRUE(same(u.sections[2].stats[STAT_WKUP], r.week ? after : kept));
+        EXPECT_TRUE(same(u.sections[2].stats[STAT_DAYUP], r.day ? after : kept));
+        // the downloads and the other sections are not touched
+        EXPECT_EQ(u.sections[2].stats[STAT_ALLDN].files, 0u);
+        EXPECT_EQ(u.sections[0].stats[STAT_ALLUP].files, 0u);
+    }
+    // never below 0, and nothing taken from an empty triple
+    kv_user u;
+    u.sections[0].stats[STAT_ALLUP] = {1, 10, 7};
+    u.sections[0].stats[STAT_DAYUP] = {0, 50, 9};
+    take_back_upload(u, 0, 100 * 1024, 5000, starts);
+    EXPECT_EQ(u.sections[0].stats[STAT_ALLUP].files, 0u);
+    EXPECT_EQ(u.sections[0].stats[STAT_ALLUP].kib, 0u);
+    EXPECT_EQ(u.sections[0].stats[STAT_ALLUP].seconds, 0u);
+    EXPECT_EQ(u.sections[0].stats[STAT_DAYUP].kib, 50u);
+    EXPECT_EQ(u.sections[0].stats[STAT_DAYUP].seconds, 9u);
+}
+
+} // namespace

@@ -3,6 +3,8 @@
 // account code (userfiles, password and group files, hashes).
 #include "kvsite.h"
 #include "accounts/names.h"
+#include "accounts/membership.h"
+#include "siteadmin/useradmin.h"
 #include "accounts/flags.h"
 #include "accounts/groupfile.h"
 #include "accounts/password.h"
@@ -131,24 +133,17 @@ bool random_password(std::string &out)
     return false;
 }
 
-// Host part of ident@host: numeric patterns are IP masks, names DNS masks.
-int mask_kind(const std::string &mask)
-{
-    size_t at = mask.rfind('@');
-    std::string host = at == std::string::npos ? mask : mask.substr(at + 1);
-    if (host.find(':') != std::string::npos) return 0;
-    for (unsigned char c : host)
-        if (std::isalpha(c)) return 1;
-    return 0;
-}
-
 struct new_account {
     std::string name, password, flags;
     std::vector<std::string> groups, masks;
 };
 
-// Adds an account the way the server does: password line first, then the
-// userfile from the template. Returns 0, or 1 after printing the problem.
+// Adds an account through the server's own SITE ADDUSER, then puts it in
+// its groups (SITE CHGRP) with the first as the primary group, and adds
+// the flags (SITE CHANGE flags), as the operator at the shell. What the
+// shell form adds to the command (groups, flags, masks) is checked before
+// anything is written, so a refusal leaves no half-made account. Returns
+// 0, or 1 after printing the problem; the server's replies go to stderr.
 int add_account(const new_account &a)
 {
     std::string why;
@@ -161,6 +156,10 @@ int add_account(const new_account &a)
         return 1;
     }
     if (!password_usable(a.password)) return 1;
+    if (a.password.find_first_of(" \t\r\n") != std::string::npos) {
+        kvsite_error("a password may not hold blanks");
+        return 1;
+    }
     std::vector<std::string> groups;
     int primary_gid = -1;
     for (const std::string &g : a.groups) {
@@ -170,6 +169,10 @@ int add_account(const new_account &a)
             return 1;
         }
         if (std::find(groups.begin(), groups.end(), stored) != groups.end()) continue;
+        if (load_groupfile(stored) == 0 && g_accounts.group.slots == 0) {
+            kvsite_error("%s: the group has no free slot", stored.c_str());
+            return 1;
+        }
         if (groups.empty()) {
             std::string n = stored;
             if (kvpw::gr_entry *e = kvpw::gr_locate(n)) primary_gid = e->gr_gid;
@@ -180,55 +183,62 @@ int add_account(const new_account &a)
         kvsite_error("an account has at most %d groups", KV_GROUPS);
         return 1;
     }
+    if (a.masks.size() > 5) {
+        kvsite_error("an account is added with at most 5 masks (add more with addip)");
+        return 1;
+    }
     for (const std::string &m : a.masks)
-        if (m.find('@') == std::string::npos || m.size() > 99 || m.find_first_of(" \t\r\n") != std::string::npos) {
-            kvsite_error("%s: a mask reads ident@host (at most 99 characters)", m.c_str());
+        if (m.find('@') == std::string::npos || m.size() > 39 || m.find_first_of(" \t\r\n") != std::string::npos) {
+            kvsite_error("%s: a mask reads ident@host (at most 39 characters)", m.c_str());
             return 1;
         }
+    std::string flags;
+    for (char c : a.flags) {
+        if (c == '2' || c == '6') {
+            kvsite_error("flag %c is not given here (use chgadmin, or deluser)", c);
+            return 1;
+        }
+        flags += c;
+    }
+    {
+        std::string probe;
+        change_flags(probe, ("+" + flags).c_str());
+        if (has_flag(probe, FLAG_ANONYMOUS) && (has_flag(probe, FLAG_SITEOP) || has_flag(probe, FLAG_GADMIN))) {
+            kvsite_error("an anonymous account cannot be siteop or gadmin");
+            return 1;
+        }
+    }
 
-    // The template: the group's own one when there is one.
-    g_accounts.new_account_name = a.name;
-    g_accounts.template_homedir.clear();
-    std::string tmpl = "default.user";
-    if (!groups.empty() && userfile_exists("default." + groups[0])) tmpl = "default." + groups[0];
-    if (load_userfile(tmpl) != 0) {
-        kvsite_error("cannot load the template %s/users/%s", g_core.data_path.c_str(), tmpl.c_str());
+    g_siteadmin.shell_operator = true;
+    kv_user &me = g_accounts.session_user;
+    me.name = "kvsite";
+    me.flags = "1";
+    std::string args = a.name + " " + a.password;
+    for (const std::string &m : a.masks) args += " " + m;
+    int r = site_adduser(200, args.c_str());
+    reply_flush();
+    if (r != 0) {
+        kvsite_error("%s: the account was not added", a.name.c_str());
         return 1;
     }
-    kv_user u = g_accounts.work;
-    u.name = a.name;
-    u.comment = "Added by kvsite";
-    u.added_by = "kvsite";
-    u.time_added = site_now();
-    std::vector<std::string> all = groups;
-    for (int i = 0; i < KV_GROUPS; ++i)
-        if (!u.groups[i].empty() && std::find(all.begin(), all.end(), u.groups[i]) == all.end())
-            all.push_back(u.groups[i]);
-    for (int i = 0; i < KV_GROUPS; ++i) {
-        u.groups[i] = i < static_cast<int>(all.size()) ? all[i] : std::string();
-        u.gadmin[i] = 0;
-    }
-    if (!a.flags.empty()) change_flags(u.flags, ("+" + a.flags).c_str());
-    if (has_flag(u.flags, FLAG_ANONYMOUS) && (has_flag(u.flags, FLAG_SITEOP) || has_flag(u.flags, FLAG_GADMIN))) {
-        kvsite_error("an anonymous account cannot be siteop or gadmin");
+    // Groups the template gave already are not toggled off again.
+    if (load_userfile(a.name) != 0) {
+        kvsite_error("%s: cannot read the new userfile", a.name.c_str());
         return 1;
     }
-    for (const std::string &m : a.masks) u.masks.push_back({m, mask_kind(m)});
-
-    if (pw_adduser(550, a.name, a.password) != 0) {
-        reply_flush();
-        kvsite_error("%s: the password line could not be added", a.name.c_str());
-        return 1;
+    std::string join;
+    for (const std::string &g : groups) {
+        bool held = false;
+        for (int i = 0; i < KV_GROUPS; ++i) held |= g_accounts.work.groups[i] == g;
+        if (!held) join += " " + g;
     }
-    if (primary_gid >= 0 && ch_usergrp(550, static_cast<unsigned>(primary_gid), a.name.c_str()) != 0) {
-        reply_flush();
-        kvsite_error("%s: the group id could not be set", a.name.c_str());
-        kvpw::pw_deluser(a.name);
-        return 1;
-    }
-    if (create_userfile(&u) != 0) {
-        kvsite_error("%s: cannot write %s", a.name.c_str(), userfile_path(a.name).c_str());
-        kvpw::pw_deluser(a.name);
+    bool ok = true;
+    if (!join.empty()) ok = chgrp(200, (a.name + join).c_str(), true) == 0;
+    if (ok && primary_gid >= 0) ok = ch_usergrp(200, static_cast<unsigned>(primary_gid), a.name.c_str()) == 0;
+    if (ok && !flags.empty()) ok = site_change(200, (a.name + " flags +" + flags).c_str()) == 0;
+    reply_flush();
+    if (!ok) {
+        kvsite_error("%s: added, but its groups or flags could not all be set (see above)", a.name.c_str());
         return 1;
     }
     return 0;

@@ -7,10 +7,29 @@
 #include <unistd.h>
 #include "accounts/accounts.h"
 #include "core/reply.h"
+#include "online/online.h"
+#include "online/who.h"
+#include <climits>
 #include "siteadmin/useradmin.h"
 #include "text/strings.h"
 
 namespace {
+
+// The session server this kvsite belongs to: beside it (the build folder),
+// or in the sbin or bin folder next to its own.
+void probe_sessions_of_our_server()
+{
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return;
+    std::string dir(buf, static_cast<size_t>(n));
+    dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+    for (const char *rel : {"/korvud", "/../sbin/korvud", "/../bin/korvud"})
+        if (access((dir + rel).c_str(), X_OK) == 0) {
+            online_probe_sessions_of((dir + rel).c_str());
+            return;
+        }
+}
 
 int run_admin(int argc, char **argv, int min_args, int (*action)(int, const char *))
 {
@@ -23,9 +42,16 @@ int run_admin(int argc, char **argv, int min_args, int (*action)(int, const char
     kv_user &me = g_accounts.session_user;
     me.name = "kvsite";
     me.flags = "1";
+    // The online table, when sessions are there, so that a deleted or
+    // purged account's sessions are ended as from the server.
+    bool attached = online_attach_existing(online_setting_key("ipc_key", ONLINE_DEFAULT_KEY));
+    if (attached) probe_sessions_of_our_server();
     std::string args;
     for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
-    return action(200, args.c_str()) == 0 ? 0 : 1;
+    int r = action(200, args.c_str());
+    reply_flush();
+    if (attached) online_close();
+    return r == 0 ? 0 : 1;
 }
 
 int run_deluser(int argc, char **argv) { return run_admin(argc, argv, 1, site_deluser); }
