@@ -6,6 +6,8 @@ for p in cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcrypt-dev lib
          python3 curl lftp rclone openssl systemd procps busybox-static; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
+# The Debian package (cpack -G DEB) takes its dependencies from dpkg-shlibdeps.
+dpkg -s dpkg-dev >/dev/null 2>&1 || need+=(dpkg-dev)
 if [ "${KV_WITH_FUZZ:-1}" = 1 ]; then
   for p in clang libclang-rt-dev; do dpkg -s "$p" >/dev/null 2>&1 || need+=("$p"); done
 fi

@@ -86,12 +86,26 @@ void include_file(const std::string &name)
 
 enum block_state { OUTSIDE, IF_PART, ELSE_PART };
 
-void parse_text(std::string_view text)
+// An entry of a structure line (include, ifip...), kept for the checker.
+void keep_structure_line(const std::vector<std::string_view> &words, const std::string &file, int line_no)
+{
+    if (!g_config.keep_every_line) return;
+    config_entry e;
+    e.keyword = std::string(words[0].substr(0, max_keyword));
+    for (size_t i = 1; i < words.size() && i <= max_args; ++i) e.args.push_back(unescape(words[i]));
+    e.file = file;
+    e.line = line_no;
+    g_config.entries.push_back(std::move(e));
+}
+
+void parse_text(std::string_view text, const std::string &file)
 {
     bool skipping = false;
     block_state block = OUTSIDE;
     size_t pos = 0;
+    int line_no = 0;
     while (pos < text.size()) {
+        ++line_no;
         size_t nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -106,24 +120,29 @@ void parse_text(std::string_view text)
         std::string_view first = words[0];
 
         if (same_word(first, "include")) {
+            keep_structure_line(words, file, line_no);
             if (words.size() < 2) log_error("Missing filename for `include' in config file");
             else include_file(unescape(words[1]));
             continue;
         }
         if (same_word(first, "ifip") && !skipping) {
+            keep_structure_line(words, file, line_no);
             bool hit = false;
             for (size_t i = 1; i < words.size() && !hit; ++i)
                 hit = glob_match(g_config.client_address.c_str(), unescape(words[i]).c_str()) != 0;
-            skipping = !hit;
+            skipping = !hit && !g_config.keep_every_line;
             block = IF_PART;
             continue;
         }
         if (same_word(first, "elseip")) {
+            keep_structure_line(words, file, line_no);
             skipping = !skipping ? true : block != IF_PART;
+            if (g_config.keep_every_line) skipping = false;
             block = ELSE_PART;
             continue;
         }
         if (same_word(first, "endifip")) {
+            keep_structure_line(words, file, line_no);
             skipping = false;
             block = OUTSIDE;
             continue;
@@ -134,6 +153,9 @@ void parse_text(std::string_view text)
         e.keyword = std::string(first.substr(0, max_keyword));
         size_t nargs = words.size() - 1;
         for (size_t i = 1; i < words.size() && i <= max_args; ++i) e.args.push_back(unescape(words[i]));
+        e.file = file;
+        e.line = line_no;
+        e.args_cut = nargs > max_args;
         if (nargs > max_args)
             log_error("Too many args (>%d) in config file: %s %s %s %s %s ...",
                    static_cast<int>(max_args), e.keyword.c_str(), e.args[0].c_str(), e.args[1].c_str(),
@@ -179,7 +201,7 @@ int parseline(const std::string &path)
     // The text ends at its first NUL byte.
     std::string_view text(buf.get(), std::strlen(buf.get()));
     g_config.include_stack.emplace_back(st.st_dev, st.st_ino);
-    parse_text(text);
+    parse_text(text, path);
     g_config.include_stack.pop_back();
     return 1;
 }

@@ -11,6 +11,10 @@
 struct config_entry {
     std::string keyword;              // at most 20 characters
     std::vector<std::string> args;    // at most 49
+    // Where the line was written (for reports on the configuration).
+    std::string file;
+    int line = 0;
+    bool args_cut = false;            // more than 49 arguments were written
     // Argument i, or nullptr when the line has fewer.
     const char *arg(size_t i) const { return i < args.size() ? args[i].c_str() : nullptr; }
     size_t argc() const { return args.size(); }
@@ -29,6 +33,10 @@ struct kv_config_state {
     // (device, inode) of every file being read, outermost first: an include
     // of one of them would never end.
     std::vector<std::pair<dev_t, ino_t>> include_stack;
+    // Set by the configuration checker: every line is kept whatever the
+    // client address, and the include, ifip, elseip and endifip lines are
+    // kept as entries too, so each line of every file can be checked.
+    bool keep_every_line = false;
 };
 extern kv_config_state g_config;
 

@@ -1,6 +1,6 @@
-"""kvsite init lays out a complete site; kvsite check reads a configuration
-with the server's reader and reports what would stop a session. The
-generated site is finally served by the real korvud, started as inetd does."""
+"""kvsite init lays out a complete site (kvsite check: test_kvsite_check).
+The generated site is finally served by the real korvud, started as inetd
+does."""
 
 import os
 import re
@@ -225,71 +225,6 @@ class KvsiteInit(unittest.TestCase):
         r = kvsite("help", "init")
         self.assertEqual(r.returncode, 0)
         self.assertIn("usage: kvsite init DIR", r.stdout)
-
-
-class KvsiteCheck(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kvsite-check-")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.root = os.path.join(self.tmp, "site")
-        r = kvsite("init", self.root, "--site-data", SITE_DATA)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.conf = os.path.join(self.root, "etc", "korvud.conf")
-        with open(self.conf) as f:
-            self.text = f.read()
-
-    def write_conf(self, text):
-        path = os.path.join(self.tmp, "variant.conf")
-        with open(path, "w") as f:
-            f.write(text)
-        return path
-
-    def test_fresh_site_checks_clean(self):
-        for args in (["check", self.conf], ["-r", self.conf, "check"]):
-            r = kvsite(*args)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual(r.stdout.strip(), "%s: ok" % self.conf)
-
-    def test_problems_are_reported(self):
-        def drop(keyword):
-            return lambda t: re.sub(r"(?m)^%s\s.*\n" % re.escape(keyword), "", t)
-
-        def add(line):
-            return lambda t: t + line + "\n"
-
-        cases = (
-            ("datapath missing", drop("datapath"), "no datapath"),
-            ("include unreadable", add("include %s/nope.conf" % self.tmp),
-             "Error including file %s/nope.conf in config file" % self.tmp),
-            ("include without name", add("include"), "Missing filename for `include' in config file"),
-            ("bad ipc key", lambda t: re.sub(r"(?m)^ipc_key\s.*$", "ipc_key 12zz", t), "ipc_key 12zz"),
-            ("eleven sections", add("\n".join("stat_section S%d /s%d/* no" % (i, i) for i in range(10))),
-             "11 stat_section lines"),
-            ("bad timezone", lambda t: re.sub(r"(?m)^timezone\s.*$", "timezone east", t), "timezone east"),
-            ("no sessions", lambda t: re.sub(r"(?m)^max_users\s.*$", "max_users 0", t), "max_users 0"),
-            ("rootpath wrong", lambda t: re.sub(r"(?m)^rootpath\s.*$", "rootpath %s/none" % self.tmp, t),
-             "rootpath %s/none is not a directory" % self.tmp),
-        )
-        for name, change, expect in cases:
-            path = self.write_conf(change(self.text))
-            r = kvsite("check", path)
-            self.assertEqual(r.returncode, 1, (name, r.stdout, r.stderr))
-            self.assertIn("problem: ", r.stdout, name)
-            self.assertIn(expect, r.stdout, name)
-
-    def test_missing_site_files_are_problems(self):
-        os.unlink(os.path.join(self.root, "bin", "kvstrings.bin"))
-        os.unlink(os.path.join(self.root, "etc", "passwd"))
-        os.unlink(os.path.join(self.root, "ftpd.pem"))
-        r = kvsite("check", self.conf)
-        self.assertEqual(r.returncode, 1, r.stdout)
-        self.assertIn("no strings file", r.stdout)
-        self.assertIn("pwd_path /etc/passwd is missing", r.stdout)
-        self.assertIn("certificate %s/ftpd.pem cannot be read" % self.root, r.stdout)
-
-        r = kvsite("check", os.path.join(self.tmp, "absent.conf"))
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("cannot", r.stdout + r.stderr)
 
 
 class KvsiteServedSite(unittest.TestCase):

@@ -308,4 +308,30 @@ TEST_F(ConfigTest, ReadcookiesCachesLinesPerName)
     EXPECT_EQ(lines_of("stat"), strings{});
 }
 
+// The checker's reading: each entry knows its file and line (a line that
+// starts with "#" is an entry no lookup finds), every ifip
+// branch is kept and the structure lines are entries too; a session's
+// reading drops the branch that does not match and keeps no structure lines.
+TEST_F(ConfigTest, EntriesKnowWhereTheyWereWritten)
+{
+    std::string inc = write("inc.conf", "\n# note\nincluded 1\n");
+    std::string conf = write("main.conf", "first a\n\nifip 10.*\nin_if 1\nelseip\nin_else 2\nendifip\ninclude " + inc +
+                                              "\nlast z # comment\n");
+    g_config.client_address = "192.168.0.1";
+    ASSERT_EQ(parseline(conf), 1);
+    std::vector<std::string> seen;
+    for (const config_entry &e : g_config.entries)
+        seen.push_back(e.keyword + "@" + (e.file == inc ? "inc" : "main") + ":" + std::to_string(e.line));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first@main:1", "in_else@main:6", "#@inc:2", "included@inc:3", "last@main:9"}));
+
+    g_config = kv_config_state{};
+    g_config.client_address = "192.168.0.1";
+    g_config.keep_every_line = true;
+    ASSERT_EQ(parseline(conf), 1);
+    seen.clear();
+    for (const config_entry &e : g_config.entries) seen.push_back(e.keyword + ":" + std::to_string(e.line));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:1", "ifip:3", "in_if:4", "elseip:5", "in_else:6", "endifip:7",
+                                              "include:8", "#:2", "included:3", "last:9"}));
+}
+
 } // namespace

@@ -61,17 +61,25 @@ bool is_site_data(const std::string &dir)
     return is_file(dir + "/korvud.conf") && is_file(dir + "/strings/english.txt") && is_dir(dir + "/ftp-data");
 }
 
+bool same_directory(const std::string &a, const std::string &b)
+{
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // The default site data: --site-data, $KVSITE_DATA, an installed copy beside
-// the program, or the source tree's site/ next to a build directory.
+// the program (PREFIX/sbin/../share/korvud/site), or, for the program in its
+// build folder, the source tree's site/.
 std::string find_site_data(const char *given)
 {
     if (given) return is_site_data(given) ? given : std::string();
     if (const char *env = std::getenv("KVSITE_DATA"); env && *env) return is_site_data(env) ? env : std::string();
     std::string base = exe_dir();
-    for (const char *rel : {"/../share/korvud/site", "/../site", "/site"}) {
-        std::string candidate = base + rel;
-        if (is_site_data(candidate)) return candidate;
-    }
+    if (std::string candidate = base + "/../share/korvud/site"; is_site_data(candidate)) return candidate;
+#if defined(KV_BUILD_DIR_PATH) && defined(KV_SOURCE_SITE_PATH)
+    if (same_directory(base, KV_BUILD_DIR_PATH) && is_site_data(KV_SOURCE_SITE_PATH)) return KV_SOURCE_SITE_PATH;
+#endif
     return {};
 }
 

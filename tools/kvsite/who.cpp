@@ -1,11 +1,12 @@
 // kvsite who: lists the sessions in a site's online table, read-only, for
-// operators (a table) and scripts (tab-separated lines).
+// operators (a table) and scripts (tab-separated lines or JSON).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/time.h>
+#include "json.h"
 #include "kvsite.h"
 #include "online/online.h"
 #include "sys/ipc.h"
@@ -13,7 +14,9 @@
 namespace {
 
 struct who_row {
-    std::string user, status;
+    std::string user, status, host, dir;
+    long group_id = 0, login_time = 0;
+    int tls = 0;
     long pid = 0;
     long idle = 0;            // seconds since the last activity
     const char *direction;    // "DL", "UL" or "-"
@@ -40,6 +43,11 @@ who_row row_of(const online_slot &s, const struct timeval &now)
     r.user = mask_control_text(slot_text(s.username));
     r.status = mask_control_text(slot_text(s.status));
     r.pid = s.procid;
+    r.host = mask_control_text(slot_text(s.host));
+    r.dir = mask_control_text(slot_text(s.currentdir));
+    r.group_id = s.groupid;
+    r.login_time = s.login_time;
+    r.tls = s.tls_state;
     r.idle = static_cast<long>(now.tv_sec - s.tstart.sec);
     if (r.idle < 0) r.idle = 0;
     std::string_view st = slot_text(s.status);
@@ -60,10 +68,11 @@ who_row row_of(const online_slot &s, const struct timeval &now)
 
 int run_who(int argc, char **argv)
 {
-    bool tsv = false;
+    bool tsv = false, json = false;
     const char *key_text = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-t") == 0 || std::strcmp(argv[i], "--tsv") == 0) tsv = true;
+        else if (std::strcmp(argv[i], "--json") == 0) json = true;
         else if ((std::strcmp(argv[i], "-k") == 0 || std::strcmp(argv[i], "--key") == 0) && i + 1 < argc)
             key_text = argv[++i];
         else return kvsite_usage("who");
@@ -113,6 +122,23 @@ int run_who(int argc, char **argv)
         }
     }
 
+    if (json) {
+        // One object: the key read and the sessions, in slot order.
+        std::printf("{\"ipc_key\": \"0x%08lx\", \"count\": %zu, \"sessions\": [",
+                    static_cast<unsigned long>(static_cast<unsigned>(key)), rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const who_row &r = rows[i];
+            std::printf("%s\n  {\"user\": %s, \"pid\": %ld, \"alive\": %s, \"status\": %s, \"host\": %s, "
+                        "\"dir\": %s, \"group_id\": %ld, \"login_time\": %ld, \"tls\": %d, \"idle\": %ld, "
+                        "\"direction\": %s, \"bytes\": %llu, \"speed_kib\": %.1f}",
+                        i ? "," : "", kvsite_json_string(r.user).c_str(), r.pid, r.alive ? "true" : "false",
+                        kvsite_json_string(r.status).c_str(), kvsite_json_string(r.host).c_str(),
+                        kvsite_json_string(r.dir).c_str(), r.group_id, r.login_time, r.tls, r.idle,
+                        r.direction[0] == '-' ? "null" : kvsite_json_string(r.direction).c_str(), r.bytes, r.speed);
+        }
+        std::printf("%s]}\n", rows.empty() ? "" : "\n");
+        return 0;
+    }
     if (tsv) {
         // user, pid, status, idle seconds, direction, bytes, KiB/s, alive
         for (const who_row &r : rows)
@@ -135,5 +161,5 @@ int run_who(int argc, char **argv)
 
 } // namespace
 
-KVSITE_COMMAND(who, "who", "[-t|--tsv] [-k|--key HEXKEY]",
+KVSITE_COMMAND(who, "who", "[-t|--tsv | --json] [-k|--key HEXKEY]",
                "list the sessions in the site's online table (read-only)", run_who);
