@@ -240,7 +240,6 @@ int group_top(int code, const top_report &rep, const kv_report_args &a, int sect
         row->files += st.files;
         row->kib += st.kib;
     }
-    (void)a;
     sort_group_rows(rows);
     int limit = row_limit("max_gstats", a.count);
     show_text_file(code, prefix + rep.stem + ".head");
