@@ -14,9 +14,11 @@
 #include "core/session.h"
 #include "online/online.h"
 #include "online/who.h"
+#include "sitedb/laston.h"
 #include "text/strings.h"
 #include "text/templates.h"
 #include "tls/tlsutil.h"
+#include "transfer/accounting.h"
 #include "transfer/dataconn.h"
 #include "transfer/retrieve.h"
 #include "transfer/site_text.h"
@@ -329,6 +331,9 @@ void session_cleanup(int status)
     g_core.transfer_state = XFER_NONE;
     logout_take_root();
     if (g_core.logged_in) login_logout(status);
+    if (g_core.logged_in)
+        add_lastonline(status, {g_accounting.bytes_up, g_accounting.bytes_down, g_accounting.files_up,
+                                g_accounting.files_down});
     login_release();
     release_data_sockets();
     tls_logout();

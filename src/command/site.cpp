@@ -10,6 +10,12 @@
 #include "siteadmin/useradmin.h"
 #include "siteadmin/groupadmin.h"
 #include "siteadmin/usercmds.h"
+#include "siteadmin/stats.h"
+#include "sitedb/requests.h"
+#include "sitedb/oneliners.h"
+#include "sitedb/laston.h"
+#include "accounts/messages.h"
+#include <cstdio>
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/membership.h"
@@ -93,6 +99,54 @@ int act_user(const kv_cmd_entry *, int code, const char *args, long long) { retu
 int act_users(const kv_cmd_entry *, int code, const char *args, long long) { return site_users(code, args); }
 int act_flags(const kv_cmd_entry *, int code, const char *args, long long) { return site_flags(code, args); }
 int act_grp(const kv_cmd_entry *, int code, const char *args, long long) { return site_grp(code, args); }
+
+// Requests, one-liners, last-online list and statistics reports.
+int act_request(const kv_cmd_entry *, int code, const char *args, long long)
+{
+    return args ? site_request(code, args) : site_request_list(code);
+}
+int act_reqfilled(const kv_cmd_entry *, int code, const char *args, long long)
+{
+    kv_filled_request filled;
+    if (site_reqfilled(code, args, &filled) != 0) return 1;
+    const std::string &to = filled.requester, &me = g_accounts.session_user.name;
+    if (!to.empty() && to != me) {
+        char line[400];
+        std::snprintf(line, sizeof line, "%.23s Your request was filled by %.23s: ", to.c_str(), me.c_str());
+        // the server's own messages (mode 2): no replies after the final one
+        send_msg(code, line, 2);
+        send_msg(code, (to.substr(0, 23) + " " + filled.text).c_str(), 2);
+        send_msg(code, (to + " Please download it asap.").c_str(), 2);
+    }
+    return 0;
+}
+int act_onel(const kv_cmd_entry *, int code, const char *args, long long)
+{
+    return args ? add_oneliner(code, args) : site_onel_list(code);
+}
+int act_laston(const kv_cmd_entry *, int code, const char *args, long long) { return site_laston(code, args); }
+int act_traffic(const kv_cmd_entry *, int code, const char *, long long) { return site_traffic(code); }
+int act_top(const kv_cmd_entry *e, int code, const char *args, long long)
+{
+    switch (e->id) {
+    case SITE_ALUP: return site_top(code, TOP_ALUP, args);
+    case SITE_ALDN: return site_top(code, TOP_ALDN, args);
+    case SITE_WKUP: return site_top(code, TOP_WKUP, args);
+    case SITE_WKDN: return site_top(code, TOP_WKDN, args);
+    case SITE_MONTHUP: return site_top(code, TOP_MONTHUP, args);
+    case SITE_MONTHDN: return site_top(code, TOP_MONTHDN, args);
+    case SITE_DAYUP: return site_top(code, TOP_DAYUP, args);
+    case SITE_DAYDN: return site_top(code, TOP_DAYDN, args);
+    case SITE_GPAL: return site_top(code, TOP_GPAL, args);
+    case SITE_GPAD: return site_top(code, TOP_GPAD, args);
+    case SITE_GPWK: return site_top(code, TOP_GPWK, args);
+    case SITE_GPWD: return site_top(code, TOP_GPWD, args);
+    case SITE_GPMONTHUP: return site_top(code, TOP_GPMU, args);
+    case SITE_GPMONTHDN: return site_top(code, TOP_GPMD, args);
+    case SITE_NUKETOP: return site_top(code, TOP_NUKETOP, args);
+    default: return reply_unimplemented(e->name);
+    }
+}
 
 int act_help(const kv_cmd_entry *, int code, const char *args, long long) { return site_help(code, args); }
 int act_new(const kv_cmd_entry *, int code, const char *args, long long) { return site_new(code, args); }
@@ -192,16 +246,16 @@ constexpr site_action site_actions[] = {
     {SITE_SWHO, "-swho", nullptr, nullptr, 0, act_swho},
     {SITE_STAT, nullptr, nullptr, nullptr, 0, act_stat},
     {SITE_STATS, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_TRAFFIC, "-traffic", nullptr, nullptr, 0, act_missing},
-    {SITE_NUKETOP, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_TRAFFIC, "-traffic", nullptr, nullptr, 0, act_traffic},
+    {SITE_NUKETOP, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_SYSLOG, "-syslog", nullptr, nullptr, 0, act_log},
     {SITE_ERRLOG, "-errlog", nullptr, nullptr, 0, act_log},
     {SITE_REQLOG, "-reqlog", nullptr, nullptr, 0, act_log},
     {SITE_LOGINS, "-logins", nullptr, nullptr, 0, act_log},
-    {SITE_WKUP, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_WKDN, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_ALUP, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_ALDN, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_WKUP, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_WKDN, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_ALUP, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_ALDN, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_WELCOME, "-info", nullptr, nullptr, 0, act_welcome},
     {SITE_VERS, "-misc", nullptr, nullptr, 0, act_vers},
     {SITE_HELP, "-help", nullptr, nullptr, 0, act_help},
@@ -239,25 +293,25 @@ constexpr site_action site_actions[] = {
     {SITE_GRPREN, "-grpren", nullptr, "site.grpren", 0, act_grpren},
     {SITE_COLOR, "-misc", nullptr, nullptr, 0, act_color},
     {SITE_GINFO, "-ginfo", nullptr, "site.ginfo", 0, act_ginfo}, // see site_command
-    {SITE_ONEL, "-onel", "-oneladd", nullptr, 0, act_missing},
-    {SITE_REQFILLED, "-request", nullptr, "site.reqfilled", 0, act_missing},
+    {SITE_ONEL, "-onel", "-oneladd", nullptr, 0, act_onel},
+    {SITE_REQFILLED, "-request", nullptr, "site.reqfilled", 0, act_reqfilled},
     {SITE_SEEN, "-seen", nullptr, nullptr, 202, act_seen},
-    {SITE_LASTON, "-laston", nullptr, nullptr, 0, act_missing},
-    {SITE_REQUEST, "-request", "-requestadd", nullptr, 0, act_missing},
-    {SITE_GPAL, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_GPWK, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_GPWD, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_GPAD, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_LASTON, "-laston", nullptr, nullptr, 0, act_laston},
+    {SITE_REQUEST, "-request", "-requestadd", nullptr, 0, act_request},
+    {SITE_GPAL, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_GPWK, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_GPWD, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_GPAD, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_PURGE, "-purge", nullptr, "site.purge", 0, act_purge},
     {SITE_WIPE, "-wipe", nullptr, "site.wipe", 0, act_wipe},
     {SITE_CHPASS, "-chpass", nullptr, nullptr, 201, act_chpass},
     {SITE_PASSWD, "-passwd", nullptr, nullptr, 198, act_passwd},
-    {SITE_MONTHUP, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_MONTHDN, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_GPMONTHUP, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_GPMONTHDN, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_DAYUP, "-stats", nullptr, nullptr, 0, act_missing},
-    {SITE_DAYDN, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_MONTHUP, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_MONTHDN, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_GPMONTHUP, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_GPMONTHDN, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_DAYUP, "-stats", nullptr, nullptr, 0, act_top},
+    {SITE_DAYDN, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_IDLE, "-misc", nullptr, nullptr, 0, act_idle},
     {SITE_SHOW, "-show", nullptr, "site.show", 0, act_show},
     {SITE_ALIAS, "-dirs", nullptr, nullptr, 0, act_alias},

@@ -7,6 +7,7 @@
 // link, and the depth is bounded.
 #include "siteadmin/nuke.h"
 #include "core/words.h"
+#include "sitedb/laston.h"
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -755,6 +756,7 @@ int site_nuke(int code, const char *args)
     } else {
         empty_nuke(code, j);
     }
+    g_laston.nuked = true;   // the last-online record shows "N"
     string_reply(code, 7, 0);
     return 0;
 }
@@ -823,6 +825,7 @@ int site_unnuke(int code, const char *args)
     log_event("UNNUKE", path, unnuker, multiplier, reason, t);
     report(code, 282, 283, 284, multiplier, t);
     dirlog_botscript("UNNUKE", path.c_str());
+    g_laston.nuked = true;   // the last-online record shows "N"
     string_reply(code, 7, 0);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "siteadmin/useradmin.h"
 #include "core/words.h"
 #include "siteadmin/usercmds.h"
+#include "sitedb/laston.h"
 #include "accounts/names.h"
 #include <cerrno>
 #include <cstdio>
@@ -378,6 +379,7 @@ int add_account(int code, const char *args, bool group_add)
         string_reply(code, 59, 0, name);
         return 1;
     }
+    g_laston.added_user = true;   // the last-online record shows "A"
     // Masks once the account stands, so that no mask is logged for an
     // account that was never made.
     if (!masks.empty()) {

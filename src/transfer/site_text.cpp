@@ -5,6 +5,9 @@
 #include "online/who.h"
 #include "sitedb/dirlog.h"
 #include "sitedb/nukelog.h"
+#include "sitedb/laston.h"
+#include "sitedb/oneliners.h"
+#include "sitedb/requests.h"
 #include "text/templates.h"
 
 namespace {
@@ -35,6 +38,9 @@ int show_site_text(int code, const char *path)
         else if (word == "NEW") new_dirs(code, show.listing_args());
         else if (word == "NUKES" || word == "UNNUKES")
             show_nukes(code, std::atoi(std::string(show.listing_args().substr(0, 2)).c_str()), word == "UNNUKES");
+        else if (word == "REQS") list_requests(code, true);
+        else if (word == "ONEL") list_oneliners(code, true);
+        else if (word == "LASTON") list_laston(code, laston_filter{}, true);
     }
     return show.lines();
 }

@@ -7,7 +7,9 @@
 // its "%WHO" (the who listing) and "%NEW" (new directories: the two
 // characters after the word give the count, a following "." the current
 // directory instead of the home directory), "%NUKES" and "%UNNUKES" (the
-// nukelog; the two characters after the word give the count) lines where
-// they stand. Other listing lines send nothing yet. Returns what show_text returns.
+// nukelog; the two characters after the word give the count), "%REQS" (open
+// requests), "%ONEL" (one-liners) and "%LASTON" (last-online list) lines
+// where they stand. Other listing lines send nothing yet. Returns what
+// show_text returns.
 int show_site_text(int code, const char *path);
 inline int show_site_text(int code, const std::string &path) { return show_site_text(code, path.c_str()); }
