@@ -1,8 +1,6 @@
 // The SITE dispatch: one table row per sub-command with its permission
 // lists, what it does without an argument (a help file, a usage record, or
-// the action itself) and the action that does the work. Sub-commands whose
-// work is not built yet still test their rights first and then answer as a
-// command the server does not offer.
+// the action itself) and the action that does the work.
 #include "command/site.h"
 #include "online/online.h"
 #include "online/who.h"
@@ -39,8 +37,6 @@ constexpr int SITE_CODE = 200;
 // command's result: 0 success, 1 failed.
 using site_run = int (*)(const kv_cmd_entry *e, int code, const char *args, long long number);
 
-// Work that is not built here yet: answered as a missing feature.
-int act_missing(const kv_cmd_entry *e, int, const char *, long long) { return reply_unimplemented(e->name); }
 
 // Who listings, kick and kill.
 int act_who(const kv_cmd_entry *, int code, const char *args, long long) { return site_who(code, args); }
@@ -99,6 +95,7 @@ int act_user(const kv_cmd_entry *, int code, const char *args, long long) { retu
 int act_users(const kv_cmd_entry *, int code, const char *args, long long) { return site_users(code, args); }
 int act_flags(const kv_cmd_entry *, int code, const char *args, long long) { return site_flags(code, args); }
 int act_grp(const kv_cmd_entry *, int code, const char *args, long long) { return site_grp(code, args); }
+int act_stats(const kv_cmd_entry *, int code, const char *args, long long) { return site_stats(code, args); }
 
 // Requests, one-liners, last-online list and statistics reports.
 int act_request(const kv_cmd_entry *, int code, const char *args, long long)
@@ -245,7 +242,7 @@ constexpr site_action site_actions[] = {
     {SITE_WHO, "-who", nullptr, nullptr, 0, act_who},
     {SITE_SWHO, "-swho", nullptr, nullptr, 0, act_swho},
     {SITE_STAT, nullptr, nullptr, nullptr, 0, act_stat},
-    {SITE_STATS, "-stats", nullptr, nullptr, 0, act_missing},
+    {SITE_STATS, "-stats", nullptr, nullptr, 0, act_stats},
     {SITE_TRAFFIC, "-traffic", nullptr, nullptr, 0, act_traffic},
     {SITE_NUKETOP, "-stats", nullptr, nullptr, 0, act_top},
     {SITE_SYSLOG, "-syslog", nullptr, nullptr, 0, act_log},

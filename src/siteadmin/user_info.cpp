@@ -175,6 +175,24 @@ int site_user(int code, const char *args)
     return 0;
 }
 
+int site_stats(int code, const char *args)
+{
+    const std::string name = args ? first_word(args) : viewer().name;
+    kv_user t;
+    if (int r = load_account(name, t)) {
+        if (r == 370) string_reply(code, 370, 0, name);
+        else string_reply(code, r, 0);
+        return 1;
+    }
+    for (const auto &[section, page] : section_pages()) {
+        text_account_values(t, section, section);
+        show_text_file(code, page);
+    }
+    text_session_values();
+    string_reply(code, 7, 0);
+    return 0;
+}
+
 int site_users(int code, const char *args)
 {
     std::string opt = first_word(args);

@@ -16,6 +16,9 @@ int site_user(int code, const char *args);
 int site_users(int code, const char *args);
 int site_flags(int code, const char *args);
 int site_grp(int code, const char *args);
+// SITE STATS [user]: the statistics pages (user.stats per stat section) of
+// the session's own account or of the named one.
+int site_stats(int code, const char *args);
 // The page of one group (group.comment for those with the right, group.txt)
 // ending with record 7; SITE GRP and GRPCHANGE without a setting show it.
 void show_group_page(int code, const std::string &name);

@@ -26,7 +26,7 @@ TABLE = [
     ("SITE WHO", "who", 200),
     ("SITE SWHO", "swho", 200),
     ("SITE STAT", None, 226),
-    ("SITE STATS", "stats", 502),
+    ("SITE STATS", "stats", 200),
     ("SITE TRAFFIC", "traffic", 200),
     ("SITE NUKETOP", "stats", 200),
     ("SITE SYSLOG", "syslog", 200),

@@ -15,7 +15,7 @@ def response(f, cmd):
     return f.getmultiline()
 
 
-RIGHTS = "".join("%s *\n" % r for r in ("-user", "-users", "-flags", "-seen", "-grp", "-readd"))
+RIGHTS = "".join("%s *\n" % r for r in ("-user", "-users", "-flags", "-seen", "-grp", "-readd", "-stats"))
 
 
 class PageCase(unittest.TestCase):
@@ -98,6 +98,14 @@ class Pages(PageCase):
             with self.subTest(viewer=viewer, cmd=cmd):
                 got = response(self.login(viewer), cmd).splitlines()
                 self.assertEqual(got[:len(lines)], lines)
+
+    def test_stats_of_oneself_and_of_another(self):
+        f = self.login("bob")
+        self.assertEqual(response(f, "SITE STATS").splitlines(), ["200- STATS bob 3072", "200 Command successful."])
+        self.assertEqual(response(f, "SITE STATS alice").splitlines(),
+                         ["200- STATS alice 0", "200 Command successful."])
+        self.assertEqual(response(f, "SITE STATS nobody"), "200 No such user.")
+        self.assertEqual(response(f, "SITE STATS ../bob"), "200 No such user.")
 
     def test_seen(self):
         import time
