@@ -1,7 +1,7 @@
 // Fuzzes the readers of text others write: the requests file (edited by
 // outside tools) and the argument words of SITE LASTON and the top lists.
 // Rewriting what was read must be stable and keep every line in its width.
-#include "siteadmin/stats.h"
+#include "sitedb/stats.h"
 #include "sitedb/laston.h"
 #include "sitedb/requests.h"
 #include <cstddef>

@@ -8,7 +8,7 @@
 #include "siteadmin/useradmin.h"
 #include "siteadmin/groupadmin.h"
 #include "siteadmin/usercmds.h"
-#include "siteadmin/stats.h"
+#include "sitedb/stats.h"
 #include "sitedb/requests.h"
 #include "sitedb/oneliners.h"
 #include "sitedb/laston.h"
@@ -126,21 +126,21 @@ int act_traffic(const kv_cmd_entry *, int code, const char *, long long) { retur
 int act_top(const kv_cmd_entry *e, int code, const char *args, long long)
 {
     switch (e->id) {
-    case SITE_ALUP: return site_top(code, TOP_ALUP, args);
-    case SITE_ALDN: return site_top(code, TOP_ALDN, args);
-    case SITE_WKUP: return site_top(code, TOP_WKUP, args);
-    case SITE_WKDN: return site_top(code, TOP_WKDN, args);
-    case SITE_MONTHUP: return site_top(code, TOP_MONTHUP, args);
-    case SITE_MONTHDN: return site_top(code, TOP_MONTHDN, args);
-    case SITE_DAYUP: return site_top(code, TOP_DAYUP, args);
-    case SITE_DAYDN: return site_top(code, TOP_DAYDN, args);
-    case SITE_GPAL: return site_top(code, TOP_GPAL, args);
-    case SITE_GPAD: return site_top(code, TOP_GPAD, args);
-    case SITE_GPWK: return site_top(code, TOP_GPWK, args);
-    case SITE_GPWD: return site_top(code, TOP_GPWD, args);
-    case SITE_GPMONTHUP: return site_top(code, TOP_GPMU, args);
-    case SITE_GPMONTHDN: return site_top(code, TOP_GPMD, args);
-    case SITE_NUKETOP: return site_top(code, TOP_NUKETOP, args);
+    case SITE_ALUP: return site_top(code, TOP_ALUP, args, g_cwd.stat_section);
+    case SITE_ALDN: return site_top(code, TOP_ALDN, args, g_cwd.stat_section);
+    case SITE_WKUP: return site_top(code, TOP_WKUP, args, g_cwd.stat_section);
+    case SITE_WKDN: return site_top(code, TOP_WKDN, args, g_cwd.stat_section);
+    case SITE_MONTHUP: return site_top(code, TOP_MONTHUP, args, g_cwd.stat_section);
+    case SITE_MONTHDN: return site_top(code, TOP_MONTHDN, args, g_cwd.stat_section);
+    case SITE_DAYUP: return site_top(code, TOP_DAYUP, args, g_cwd.stat_section);
+    case SITE_DAYDN: return site_top(code, TOP_DAYDN, args, g_cwd.stat_section);
+    case SITE_GPAL: return site_top(code, TOP_GPAL, args, g_cwd.stat_section);
+    case SITE_GPAD: return site_top(code, TOP_GPAD, args, g_cwd.stat_section);
+    case SITE_GPWK: return site_top(code, TOP_GPWK, args, g_cwd.stat_section);
+    case SITE_GPWD: return site_top(code, TOP_GPWD, args, g_cwd.stat_section);
+    case SITE_GPMONTHUP: return site_top(code, TOP_GPMU, args, g_cwd.stat_section);
+    case SITE_GPMONTHDN: return site_top(code, TOP_GPMD, args, g_cwd.stat_section);
+    case SITE_NUKETOP: return site_top(code, TOP_NUKETOP, args, g_cwd.stat_section);
     default: return reply_unimplemented(e->name);
     }
 }

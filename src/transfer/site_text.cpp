@@ -8,6 +8,8 @@
 #include "sitedb/laston.h"
 #include "sitedb/oneliners.h"
 #include "sitedb/requests.h"
+#include "sitedb/stats.h"
+#include "transfer/cwd.h"
 #include "text/templates.h"
 
 namespace {
@@ -27,6 +29,23 @@ void new_dirs(int code, std::string_view args)
     show_new_dirs(code, rest == "." ? "." : nullptr, count);
 }
 
+// The top lists a text file may hold, by line command word.
+int top_of(const std::string &word)
+{
+    static const struct {
+        const char *word;
+        int kind;
+    } tops[] = {
+        {"WEEKUP", TOP_WKUP},    {"WEEKDN", TOP_WKDN},     {"DAYUP", TOP_DAYUP},    {"DAYDN", TOP_DAYDN},
+        {"MONTHUP", TOP_MONTHUP}, {"MONTHDN", TOP_MONTHDN}, {"ALLUP", TOP_ALUP},     {"ALLDN", TOP_ALDN},
+        {"GALLTOP", TOP_GPAL},   {"GWKTOP", TOP_GPWK},     {"GWKDOWN", TOP_GPWD},   {"GALLDOWN", TOP_GPAD},
+        {"NUKETOP", TOP_NUKETOP},
+    };
+    for (const auto &t : tops)
+        if (word == t.word) return t.kind;
+    return -1;
+}
+
 } // namespace
 
 int show_site_text(int code, const char *path)
@@ -41,6 +60,8 @@ int show_site_text(int code, const char *path)
         else if (word == "REQS") list_requests(code, true);
         else if (word == "ONEL") list_oneliners(code, true);
         else if (word == "LASTON") list_laston(code, laston_filter{}, true);
+        else if (int top = top_of(word); top >= 0)
+            site_top(code, top, std::string(trimmed(show.listing_args())).c_str(), g_cwd.stat_section, true);
     }
     return show.lines();
 }

@@ -14,7 +14,8 @@ import unittest
 from kvharness import Site
 
 SECTIONS = "stat_section DEFAULT * no\nstat_section MP3 /site/mp3/* no\n"
-RIGHTS = "-stats *\n-traffic *\n-grpstats -ann\nmax_users 20\n"
+RIGHTS = ("-stats *\n-traffic *\n-grpstats -ann\nmax_users 20\n"
+          "site_cmd TOPS TEXT /ftp-data/text/tops.txt\ncustom-tops *\n")
 CAPS = "max_ustats 3 -ann\nmax_ustats -1 -bob\nmax_ustats 4 *\nmax_gstats 2 -ann\n"
 
 # counters in userfile order
@@ -125,6 +126,23 @@ class Stats(unittest.TestCase):
                                  "%2.1f%%" % (kib * 100.0 / total), "tag " + n))
                 self.assertEqual(got, want)
                 self.assertTrue(ranked and len(ranked) < len(USERS), "the data must end the list at a zero")
+
+    def test_top_lists_in_a_text_file(self):
+        # The line commands of a site text run the same reports, without
+        # their closing record, between the text's own lines.
+        self.site.write("ftp-data/text/tops.txt", "before\n%ALLUP 2\n%GALLTOP 1\n%NUKETOP 1\nafter\n")
+        f = self.login("bob")
+        text = self.report(f, "SITE TOPS")
+        lines = [l[5:] if l.startswith("200- ") else l for l in text.splitlines()]
+        self.assertEqual(lines[0], "before")
+        self.assertEqual(lines[-2:], ["after", "200 Command successful."])
+        self.assertEqual(text.count("200 Command successful."), 1)
+        ranked, _ = self.user_ranking("ALLUP")
+        self.assertEqual([r[1] for r in self.rows(text, "ROW")], [n for n, _ in ranked[:2]])
+        self.assertEqual(len(self.rows(text, "GROW")), 1)
+        self.assertEqual(len(self.rows(text, "NROW")), 1)
+        for part in ("HEAD alup", "FOOT alup", "HEAD gpal", "HEAD nuketop"):
+            self.assertIn(part, text)
 
     def test_equal_totals_keep_directory_order(self):
         f = self.login("bob")

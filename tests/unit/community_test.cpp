@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "siteadmin/stats.h"
+#include "sitedb/stats.h"
 #include "sitedb/laston.h"
 #include "sitedb/oneliners.h"
 #include "sitedb/requests.h"

@@ -1,7 +1,7 @@
 // Statistics reports over every userfile: user and group top lists and the
 // TRAFFIC summary. Rows are ranked with a stable sort, so equal totals keep
 // the order of the users directory (and of the group list).
-#include "siteadmin/stats.h"
+#include "sitedb/stats.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -20,7 +20,6 @@
 #include "sys/raii.h"
 #include "text/strings.h"
 #include "text/templates.h"
-#include "transfer/cwd.h"
 
 namespace {
 
@@ -163,10 +162,11 @@ int users_unreadable(int code)
     return 1;
 }
 
-int user_top(int code, const top_report &rep, const kv_report_args &a, int section, const std::string &prefix)
+int user_top(int code, const top_report &rep, const kv_report_args &a, int section, const std::string &prefix,
+             bool in_text)
 {
     std::vector<std::string> names;
-    if (!account_files(names, true)) return users_unreadable(code);
+    if (!account_files(names, true)) return in_text ? 1 : users_unreadable(code);
     bool filter = group_filter_allowed(a.group);
     std::vector<kv_user_row> rows;
     uint64_t total = 0;
@@ -214,14 +214,15 @@ int user_top(int code, const top_report &rep, const kv_report_args &a, int secti
         show_template_body(code, body);
     }
     show_text_file(code, prefix + rep.stem + ".foot");
-    string_reply(code, 7, 0);
+    if (!in_text) string_reply(code, 7, 0);
     return 0;
 }
 
-int group_top(int code, const top_report &rep, const kv_report_args &a, int section, const std::string &prefix)
+int group_top(int code, const top_report &rep, const kv_report_args &a, int section, const std::string &prefix,
+              bool in_text)
 {
     std::vector<std::string> names;
-    if (!account_files(names, true)) return users_unreadable(code);
+    if (!account_files(names, true)) return in_text ? 1 : users_unreadable(code);
     std::vector<kv_group_row> rows;
     for (group_entry &g : group_list()) rows.push_back({g.name, g.description, 0, 0, 0});
     rows.push_back({"NoGroup", "", 0, 0, 0});
@@ -256,7 +257,7 @@ int group_top(int code, const top_report &rep, const kv_report_args &a, int sect
         show_template_body(code, body);
     }
     show_text_file(code, prefix + rep.stem + ".foot");
-    string_reply(code, 7, 0);
+    if (!in_text) string_reply(code, 7, 0);
     return 0;
 }
 
@@ -317,7 +318,7 @@ double row_share(uint64_t kib, uint64_t total)
     return total ? static_cast<double>(kib) * 100.0 / static_cast<double>(total) : 0.0;
 }
 
-int site_top(int code, int kind, const char *args)
+int site_top(int code, int kind, const char *args, int current_section, bool in_text)
 {
     const top_report *rep = find_report(kind);
     if (!rep) return 1;
@@ -325,14 +326,15 @@ int site_top(int code, int kind, const char *args)
     int section = a.section;
     std::string name;
     if (section < 0) {
-        section = g_cwd.stat_section;
+        section = current_section;
         name = g_accounts.section_name;
     } else {
         name = section_name(section);
     }
     if (section < 0 || section >= KV_SECTIONS) section = 0;
     std::string prefix = section_prefix(name);
-    return rep->groups ? group_top(code, *rep, a, section, prefix) : user_top(code, *rep, a, section, prefix);
+    return rep->groups ? group_top(code, *rep, a, section, prefix, in_text)
+                       : user_top(code, *rep, a, section, prefix, in_text);
 }
 
 std::vector<std::string> traffic_lines(const uint64_t files[STAT_KINDS], const double mib[STAT_KINDS],

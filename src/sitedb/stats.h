@@ -49,8 +49,11 @@ double row_speed(uint64_t kib, uint64_t seconds);
 double row_share(uint64_t kib, uint64_t total);
 
 // SITE ALUP ... NUKETOP with the argument text (nullptr when none): head,
-// rows and foot as continuation lines of code, then record 7.
-int site_top(int code, int kind, const char *args);
+// rows and foot as continuation lines of code, then record 7. Without a
+// section word the current directory's section is taken. In a text file
+// (in_text) the list ends with its foot and an unreadable users directory
+// sends nothing.
+int site_top(int code, int kind, const char *args, int current_section, bool in_text = false);
 // SITE TRAFFIC: the site totals of every counter, then record 7.
 int site_traffic(int code);
 
