@@ -470,6 +470,13 @@ int tls_init()
     int r = make_context(t.ctx_ctrl, "korvud-tls", t.ciphers_ctrl, false, creds);
     if (r == 0) r = make_context(t.ctx_data, "korvud-tls-data", t.ciphers_data, true, creds);
     if (r == 0) r = make_context(t.ctx_dir, "korvud-tls-dirlist", t.ciphers_dir, false, creds);
+    // No TLS 1.3 session tickets on data connections: an uploading client
+    // never reads them, and closing with them unread makes its system reset
+    // the connection, which throws away the last data it sent.
+    if (r == 0) {
+        SSL_CTX_set_num_tickets(t.ctx_data, 0);
+        SSL_CTX_set_num_tickets(t.ctx_dir, 0);
+    }
     return r;
 }
 
