@@ -30,6 +30,7 @@ FILEOPS_REASON = "MKD/RMD/DELE/RNFR answer 502 on this build; set FILEOPS_BUILT 
 
 USER, PASSWORD = "bob", "s3cret!"
 MIB = 1024 * 1024
+PACK_TIME = 1700000007            # 2023-11-14 22:13:27 UTC
 
 FAMILIES = ("4", "6")
 SECURITIES = ("clear", "explicit", "implicit")
@@ -94,6 +95,10 @@ class Listener:
                 p.wait()
 
     def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)   # wakes the accept
+        except OSError:
+            pass
         self.sock.close()
         self.thread.join(5)
 
@@ -133,6 +138,8 @@ class Matrix:
         self.tree = {"tree/a.txt": b"alpha\n" * 100, "tree/sub/b.bin": os.urandom(70000),
                      "tree/sub/deeper/c.dat": os.urandom(1234), "tree/sub/deeper/empty.nfo": b""}
         write_tree(os.path.join(self.home, "pub"), dict(self.tree, **{"pack.bin": self.pack}))
+        # an old time with seconds: only a listing to the second (MLSD) shows it whole
+        os.utime(os.path.join(self.home, "pub/pack.bin"), (PACK_TIME, PACK_TIME))
         os.makedirs(os.path.join(self.home, "up"))
         self.own(os.path.join(self.home, "up"))
         self.implicit_conf = os.path.join(self.site.dir, "korvud-implicit.conf")
@@ -145,6 +152,7 @@ class Matrix:
             self.listeners[(fam, False)] = Listener(self.site, address, self.site.conf_path)
             self.listeners[(fam, True)] = Listener(self.site, address, self.implicit_conf)
         self.scratch = tempfile.mkdtemp(prefix="kvmatrix-")
+        self.rows = {}
 
     def own(self, path):
         os.chown(path, self.uid, 300)
@@ -172,6 +180,9 @@ class Row:
     def __init__(self, m, client, family, security, mode):
         self.m, self.client, self.family, self.security, self.mode = m, client, family, security, mode
         self.name = "%s-v%s-%s-%s" % (client, family, security, mode)
+        m.rows[self.name] = m.rows.get(self.name, 0) + 1
+        if m.rows[self.name] > 1:
+            self.name += "-%d" % m.rows[self.name]
         self.host = "127.0.0.1" if family == "4" else "::1"
         self.url_host = self.host if family == "4" else "[::1]"
         self.port = m.listeners[(family, security == "implicit")].port
