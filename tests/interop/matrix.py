@@ -10,8 +10,8 @@ The account keeps the default template's login limit of 2 (LOGINS 2), so
 the clients run with the settings a site's users need with it.
 
 MKD, RMD, DELE and RNFR/RNTO rows live in classes named FileOperations*:
-they run once FILEOPS_BUILT is True (the file operations answer 502 "not
-implemented" on a build without them)."""
+they run once FILEOPS_BUILT is True or KV_INTEROP_FILEOPS=1 is set (the
+file operations answer 502 "not implemented" on a build without them)."""
 
 import hashlib
 import os
@@ -24,9 +24,10 @@ import time
 
 from kvharness import KORVUD, Site, sha_file
 
-# Set to True once MKD, RMD, DELE and RNFR/RNTO are built.
-FILEOPS_BUILT = False
-FILEOPS_REASON = "MKD/RMD/DELE/RNFR answer 502 on this build; set FILEOPS_BUILT in tests/interop/matrix.py"
+# Set to True once MKD, RMD, DELE and RNFR/RNTO are built (KV_INTEROP_FILEOPS=1 runs them before).
+FILEOPS_BUILT = os.environ.get("KV_INTEROP_FILEOPS", "0") == "1"
+FILEOPS_REASON = ("MKD/RMD/DELE/RNFR answer 502 on this build; set FILEOPS_BUILT in tests/interop/matrix.py "
+                  "(or KV_INTEROP_FILEOPS=1)")
 
 USER, PASSWORD = "bob", "s3cret!"
 MIB = 1024 * 1024

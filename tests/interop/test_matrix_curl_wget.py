@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import unittest
 
-from matrix import PASSWORD, USER, Matrix, combos, run
+from matrix import FILEOPS_BUILT, FILEOPS_REASON, PASSWORD, USER, Matrix, combos, run
 
 
 def curl_version():
@@ -90,6 +90,36 @@ class Curl(unittest.TestCase):
                 row.check_resumed_download(self)
                 row.check_upload(self)
                 row.check_resumed_upload(self)
+
+
+@unittest.skipUnless(CURL, "curl is not installed")
+@unittest.skipUnless(FILEOPS_BUILT, FILEOPS_REASON)
+class FileOperationsCurl(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.m = Matrix()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.m.close()
+
+    def test_quoted_commands_and_directories_made_for_an_upload(self):
+        for fam, sec, mode in combos(modes=("passive",)):
+            with self.subTest(family=fam, security=sec):
+                row = self.m.row("curl", fam, sec, mode)
+                quotes = []
+                for cmd in ("MKD made", "MKD gone", "RMD gone", "RNFR part.bin", "RNTO made/moved.bin",
+                            "DELE made/moved.bin"):
+                    quotes += ["-Q", cmd]
+                r = curl(row, row.remote + "/", quotes)
+                self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+                r = curl(row, row.remote + "/new/deeper/src.bin", ["--ftp-create-dirs", "-T", row.src_file])
+                self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+                self.assertTrue(os.path.isdir(os.path.join(row.disk, "made")))
+                self.assertFalse(os.path.exists(os.path.join(row.disk, "gone")))
+                self.assertFalse(os.path.exists(row.partial_up))
+                self.assertFalse(os.path.exists(os.path.join(row.disk, "made/moved.bin")))
+                row.check_upload(self, "new/deeper/src.bin")
 
 
 def wget(row, url_path, extra):
