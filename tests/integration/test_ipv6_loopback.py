@@ -8,9 +8,11 @@ import io
 import os
 import re
 import socket
+import subprocess
 import unittest
 
-from kvbrowse import browse_site, login6
+from kvbrowse import browse_site, listing, login6
+from kvharness import KORVUD
 
 
 def has_loopback6():
@@ -88,6 +90,32 @@ class Loopback6(unittest.TestCase):
                     self.assertEqual(str(e.exception),
                                      "522 Network protocol not supported on an IPv6 connection, use EPSV")
                 self.assertIn("No data connection", f.sendcmd("STAT"))
+
+    def test_mapped_ipv4_client_keeps_pasv(self):
+        # inetd on a dual-stack socket hands over ::ffff:127.0.0.1: an IPv4
+        # client all the same, for which PASV works as ever
+        site = browse_site("download * *\n")
+        self.addCleanup(site.close)
+        lsock = socket.socket(socket.AF_INET6)
+        lsock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        lsock.bind(("::", 0))
+        lsock.listen(1)
+        self.addCleanup(lsock.close)
+        csock = socket.create_connection(("127.0.0.1", lsock.getsockname()[1]), timeout=20)
+        conn, peer = lsock.accept()
+        self.assertTrue(peer[0].startswith("::ffff:"), peer)
+        proc = subprocess.Popen([KORVUD, "-r", site.conf_path], stdin=conn.fileno(), stdout=conn.fileno(),
+                                stderr=subprocess.DEVNULL, close_fds=True)
+        site.procs.append(proc)
+        conn.close()
+        f = ftplib.FTP()
+        f.sock, f.af, f.host, f.timeout = csock, csock.family, "127.0.0.1", 20
+        f.file = csock.makefile("r", encoding="latin-1")
+        f.welcome = f.getresp()
+        self.addCleanup(f.close)
+        f.login("alice", "secret")
+        self.assertRegex(f.sendcmd("PASV"), r"^227 .*\(127,0,0,1,\d+,\d+\)")
+        self.assertIn("b.txt", listing(f, "NLST"))
 
     def test_configured_address_still_wins(self):
         # a pasv_addr6 line is announced as it stands
