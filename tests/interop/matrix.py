@@ -247,7 +247,9 @@ class Row:
 def run(argv, timeout=120, **kw):
     """Runs a client; returns the completed process (output as text)."""
     try:
-        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+        if "input" not in kw:
+            kw["stdin"] = subprocess.DEVNULL
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
     except subprocess.TimeoutExpired as e:
         return subprocess.CompletedProcess(argv, -9, e.stdout or "", (e.stderr or "") + "\n[timed out]")
 
