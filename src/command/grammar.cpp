@@ -20,6 +20,8 @@
 #include "transfer/fileinfo.h"
 #include "transfer/fileops.h"
 #include "transfer/listcmd.h"
+#include "transfer/mlsdcmd.h"
+#include "fsview/mlsd.h"
 #include "transfer/retrieve.h"
 #include "transfer/store.h"
 #include "transfer/site_text.h"
@@ -210,8 +212,17 @@ int do_auth(const std::string &arg)
     return 0;
 }
 
+// PBSZ and PROT belong to a protected control channel (503 before AUTH).
+bool protection_started()
+{
+    if (g_tls.ctrl_protected) return true;
+    reply_final(503, "Security data exchange not completed, use AUTH first.");
+    return false;
+}
+
 int do_prot(const std::string &arg)
 {
+    if (!protection_started()) return 1;
     std::string lvl = arg;
     for (char &ch : lvl) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (lvl == "C") {
@@ -244,10 +255,36 @@ int do_sscn(const char *arg)
 
 int do_feat()
 {
-    reply_part(211, "%s", "Extensions supported:\r\n AUTH TLS\r\n AUTH SSL\r\n EPSV\r\n EPRT\r\n PBSZ\r\n PROT\r\n CPSV\r\n "
-                          "SSCN\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n SYST");
+    std::string mlst = mlst_feature_line();
+    reply_part(211, "Extensions supported:\r\n AUTH TLS\r\n AUTH SSL\r\n EPSV\r\n EPRT\r\n PBSZ\r\n PROT\r\n CPSV\r\n "
+                    "SSCN\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n SYST\r\n %s\r\n UTF8", mlst.c_str());
     reply_final(211, "END");
     return 0;
+}
+
+// OPTS MLST (the facts to send) and OPTS UTF8 ON (names already go as
+// they are stored, which is UTF-8 for every client that asks).
+int do_opts(const std::string &arg)
+{
+    size_t blank = arg.find(' ');
+    std::string cmd = arg.substr(0, blank), rest = blank == std::string::npos ? std::string() : arg.substr(blank + 1);
+    if (strcasecmp(cmd.c_str(), "MLST") == 0) {
+        reply_final(200, "MLST OPTS %s", mlst_set_facts(rest).c_str());
+        return 0;
+    }
+    if (strcasecmp(cmd.c_str(), "UTF8") == 0 || strcasecmp(cmd.c_str(), "UTF-8") == 0) {
+        if (rest.empty() || strcasecmp(rest.c_str(), "ON") == 0) {
+            reply_final(200, "UTF8 set to on");
+            return 0;
+        }
+        reply_final(504, "UTF8 cannot be turned off: names are sent as they are stored.");
+        return 1;
+    }
+    bool raw = g_reply.raw_output;
+    g_reply.raw_output = true;
+    reply_final(501, "OPTS %s not understood.", cmd.c_str());
+    g_reply.raw_output = raw;
+    return 1;
 }
 
 int do_help(const char *arg)
@@ -366,6 +403,7 @@ int string_command(parse &p, bool login, int id)
     case CMD_MDTM: return mdtm_command(arg);
     case CMD_AUTH: return do_auth(arg);
     case CMD_PROT: return do_prot(arg);
+    case CMD_OPTS: return do_opts(arg);
     default: return 1;
     }
 }
@@ -403,7 +441,7 @@ int run_command(parse &p, const kv_cmd_entry *e)
     bool has = false;
     switch (e->id) {
     case CMD_USER: case CMD_IDNT: case CMD_EPRT: case CMD_REST:
-    case CMD_AUTH: case CMD_PROT:
+    case CMD_AUTH: case CMD_PROT: case CMD_OPTS:
         return string_command(p, false, e->id);
     case CMD_RETR: case CMD_STOR: case CMD_APPE: case CMD_STOU: case CMD_DELE: case CMD_RNFR: case CMD_RNTO:
     case CMD_MKD: case CMD_XMKD: case CMD_RMD: case CMD_XRMD: case CMD_SIZE: case CMD_MDTM:
@@ -491,6 +529,13 @@ int run_command(parse &p, const kv_cmd_entry *e)
             kv_answer_control answering(urgent_command);
             return list_command(has ? arg.c_str() : ".", e->id == CMD_LIST ? 0 : 1, g_command.type);
         }
+    case CMD_MLSD: case CMD_MLST:
+        if (!optional_arg(p, true, arg, has)) return 1;
+        if (e->id == CMD_MLST) return mlst_command(has ? arg.c_str() : nullptr);
+        {
+            kv_answer_control answering(urgent_command);
+            return mlsd_command(has ? arg.c_str() : nullptr, g_command.type);
+        }
     case CMD_STAT:
         if (!optional_arg(p, true, arg, has)) return 1;
         if (!has) { do_stat_status(); return 0; }
@@ -525,7 +570,7 @@ int run_command(parse &p, const kv_cmd_entry *e)
     case CMD_PBSZ: {
         if (!p.expect(TOK_SP) || !p.expect(TOK_NUMBER)) return 1;
         long long n = g_command.number;
-        if (!p.expect(TOK_CRLF)) return 1;
+        if (!p.expect(TOK_CRLF) || !protection_started()) return 1;
         if (n == 0) { string_reply(200, 220, 0); return 0; }
         string_reply(504, 221, 0);
         return 1;

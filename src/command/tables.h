@@ -60,7 +60,10 @@ enum kv_lex_state { LEX_WORD, LEX_ARGS, LEX_STRING, LEX_REST, LEX_OPTIONAL, LEX_
     X(PBSZ, LEX_ARGS, true, "<sp> pbsz-size") \
     X(PROT, LEX_STRING, true, "<sp> prot-level") \
     X(CPSV, LEX_ARGS, true, "(set server in TLS passive mode)") \
-    X(SSCN, LEX_OPTIONAL, true, "(set server in TLS passive mode)")
+    X(SSCN, LEX_OPTIONAL, true, "(set server in TLS passive mode)") \
+    X(MLSD, LEX_OPTIONAL, true, "[ <sp> path-name ]") \
+    X(MLST, LEX_OPTIONAL, true, "[ <sp> path-name ]") \
+    X(OPTS, LEX_STRING, true, "<sp> command [ <sp> options ]")
 
 #define KV_SITE_COMMANDS(X) \
     X(CHMOD, LEX_NUMBER, "<sp> mode <sp> file-name") \

@@ -381,7 +381,7 @@ int handshake(kv_tls_slot &slot, SSL_CTX *ctx, int fd, bool server)
 
     // A peer that stalls the handshake must not hold the session for ever:
     // the descriptor runs non-blocking against a deadline meanwhile.
-    bool ok = false;
+    bool ok = false, timed_out = false;
     {
         nonblocking nb(fd);
         long long deadline = now_ms() + static_cast<long long>(g_tls.handshake_limit) * 1000;
@@ -396,14 +396,19 @@ int handshake(kv_tls_slot &slot, SSL_CTX *ctx, int fd, bool server)
             short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
             if (!ev) break;
             long long left = deadline - now_ms();
-            if (left <= 0) break;
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
             if (wait_fd(fd, ev, left) < 0 && errno != EINTR) break;
         }
     }
     ERR_clear_error();
     if (!ok) {
+        int e = timed_out ? ETIMEDOUT : errno;
         SSL_free(ssl);
         slot = kv_tls_slot{};
+        errno = e; // a handshake that ran out of time says so
         return 3;
     }
     return 0;
@@ -465,6 +470,13 @@ int tls_init()
     int r = make_context(t.ctx_ctrl, "korvud-tls", t.ciphers_ctrl, false, creds);
     if (r == 0) r = make_context(t.ctx_data, "korvud-tls-data", t.ciphers_data, true, creds);
     if (r == 0) r = make_context(t.ctx_dir, "korvud-tls-dirlist", t.ciphers_dir, false, creds);
+    // No TLS 1.3 session tickets on data connections: an uploading client
+    // never reads them, and closing with them unread makes its system reset
+    // the connection, which throws away the last data it sent.
+    if (r == 0) {
+        SSL_CTX_set_num_tickets(t.ctx_data, 0);
+        SSL_CTX_set_num_tickets(t.ctx_dir, 0);
+    }
     return r;
 }
 

@@ -243,7 +243,8 @@ bool build_ring6(const char *keyword, const std::string &iface, kv_addr_ring &ri
         ring.nodes.push_back(node);
     }
     if (!ring.nodes.empty()) return true;
-    if (iface.size() < 9) return false;
+    in6_addr check;
+    if (inet_pton(AF_INET6, iface.c_str(), &check) != 1) return false; // any valid address will do, "::1" too
     ring.nodes.push_back(kv_addr_node{iface.substr(0, 60), false});
     return true;
 }
@@ -370,10 +371,16 @@ int bind_data_port(int sock, sockaddr_storage &addr, socklen_t len, kv_port_tabl
 void getpasvname()
 {
     kv_dataconn_state &d = g_dataconn;
-    d.ipv6 = g_settings.ipv6;
+    // A control connection over IPv6 can only be served with IPv6 data
+    // connections, and its own local address is the one the client reaches.
+    const sockaddr *local = reinterpret_cast<const sockaddr *>(&g_core.local_addr);
+    in_addr mapped;
+    bool control6 = local->sa_family == AF_INET6 && !ipv4_of(local, mapped);
+    d.ipv6 = g_settings.ipv6 || control6;
     d.epsv_format = g_settings.ipv6_rfc_response ? 1 : 0;
     std::string iface6;
-    if (d.ipv6) {
+    if (control6) iface6 = address_text(local);
+    if (d.ipv6 && iface6.empty()) {
         ifaddrs *list = nullptr;
         if (getifaddrs(&list) == 0) {
             for (ifaddrs *i = list; i; i = i->ifa_next) {
@@ -863,8 +870,25 @@ int eprt_command(const char *arg)
     return 0;
 }
 
+static bool control_over_ipv6()
+{
+    in_addr v4;
+    const sockaddr *local = reinterpret_cast<const sockaddr *>(&g_core.local_addr);
+    return local->sa_family == AF_INET6 && !ipv4_of(local, v4);
+}
+
 int pasv_command(int cpsv)
 {
+    // PASV and CPSV answer with an IPv4 address, which a client that came
+    // over IPv6 cannot reach.
+    if (control_over_ipv6()) {
+        if (!g_core.logged_in) {
+            string_reply(530, 4, 0);
+            return 1;
+        }
+        reply_final(522, "Network protocol not supported on an IPv6 connection, use EPSV");
+        return 1;
+    }
     if (cpsv) return passive(1, 1, 0);
     if (g_dataconn.epsv_all) {
         reply_final(500, "EPSV ALL is set, please use EPSV");

@@ -207,9 +207,10 @@ class Lexer(unittest.TestCase):
             ("ALLO x", 530),
             ("SYST", 215),
             ("ABOR", 225),
-            ("PBSZ 0", 200),
-            ("PBSZ 1", 504),
-            ("PROT X", 504),
+            ("PBSZ 0", 503),        # PBSZ and PROT only after AUTH
+            ("PBSZ 1", 503),
+            ("PROT P", 503),
+            ("PROT X", 503),
             ("AUTH BOGUS", 504),
             ("PWD", 530),           # needs a login
             ("CWD", 530),
@@ -255,7 +256,9 @@ class Lexer(unittest.TestCase):
         self.assertEqual(code, 211)
         self.assertEqual(lines, ["211- Extensions supported:", " AUTH TLS", " AUTH SSL", " EPSV", " EPRT",
                                  " PBSZ", " PROT", " CPSV", " SSCN", " MDTM", " SIZE", " REST STREAM",
-                                 " SYST", "211 END"])
+                                 " SYST", " MLST type*;size*;modify*;perm*;unique*;UNIX.mode*;UNIX.owner*;UNIX.group*;",
+                                 " UTF8", "211 END"])
+        self.assertNotIn(" MFMT", lines)   # offered only where it works
 
     def test_idnt_reissue_is_logged_without_reply(self):
         self.raw.send("IDNT bad@1.2.3.4:host\r\n")

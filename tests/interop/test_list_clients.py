@@ -1,6 +1,7 @@
 """Directory listings read by the parsers of real clients: libcurl's FTP
 wildcard lister (the parser behind CURLOPT_WILDCARDMATCH) and lftp's cls,
-which shows the fields it took from each LIST line."""
+which shows the fields it took from each LIST line (MLSD turned off: lftp
+would list with it where the site offers it)."""
 
 import ctypes
 import ctypes.util
@@ -108,7 +109,7 @@ class ClientParsers(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("lftp"), "lftp not installed")
     def test_lftp_cls(self):
-        script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; "
+        script = ("set ftp:ssl-allow no; set ftp:use-mlsd no; set net:max-retries 1; set net:timeout 10; "
                   "open -u alice,secret -p %d 127.0.0.1; "
                   "cls -1 -s --block-size=1 --filesize --date --time-style=%%Y-%%m-%%d --user --group --perms --links "
                   "-F --sort=name; cls -1 -s --block-size=1 --filesize --user --group --perms --links -F incoming/"
@@ -147,7 +148,7 @@ class ClientParsers(unittest.TestCase):
     @unittest.skipUnless(shutil.which("lftp"), "lftp not installed")
     def test_lftp_lists_in_both_modes(self):
         for passive in ("on", "off"):
-            script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; set ftp:passive-mode %s; "
+            script = ("set ftp:ssl-allow no; set ftp:use-mlsd no; set net:max-retries 1; set net:timeout 10; set ftp:passive-mode %s; "
                       "open -u alice,secret -p %d 127.0.0.1; cd incoming/Release.One; cd ..; pwd; cls -1"
                       % (passive, self.listener.port))
             r = subprocess.run(["lftp", "-c", script], capture_output=True, text=True, timeout=60)

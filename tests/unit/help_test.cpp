@@ -38,13 +38,13 @@ std::vector<std::string> help_lines(const kv_cmd_entry *table, const char *arg)
 
 TEST(Help, CommandTableNineColumns)
 {
-    EXPECT_EQ(table_size(kv_cmdtab), 56u);
+    EXPECT_EQ(table_size(kv_cmdtab), 59u);
     auto lines = help_lines(kv_cmdtab, nullptr);
     // first a 214 continuation, 7 rows of names, a 214 continuation, the final 214
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0].substr(0, 4), "214-");
-    // 76 / 8 = 9 columns, 7 rows; entry r + 7k stands in row r, so 56 names fill 8 of them
-    EXPECT_EQ(lines[1], "   USER    PORT    RETR    MSAM*   ABOR    SITE    RMD     SIZE ");
+    // 76 / 8 = 9 columns, 7 rows; entry r + 7k stands in row r, so 59 names fill 9 columns of the first three
+    EXPECT_EQ(lines[1], "   USER    PORT    RETR    MSAM*   ABOR    SITE    RMD     SIZE    MLSD ");
     EXPECT_EQ(lines[4], "   ACCT*   EPRT    MLFL*   ALLO    CWD     HELP    XPWD    PBSZ ");
     // rows run down the columns: row 2 starts with the second entry
     EXPECT_EQ(lines[2].substr(0, 11), "   PASS    ");
