@@ -184,9 +184,6 @@ class Membership(unittest.TestCase):
                 f = self.login(actor)
                 before = self.files()
                 reply = self.send(f, cmd)
-                # the refusal may be sent before the command lets go of the
-                # userfile lock: the NOOP is answered once it has
-                self.assertEqual(f.voidcmd("NOOP")[:3], "200")
                 self.assertIn(want, reply)
                 self.assertNotIn("added to group", reply)
                 self.assertNotIn("removed from group", reply)

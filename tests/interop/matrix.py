@@ -7,11 +7,7 @@ download and upload, a recursive mirror down and a mirror up, and each
 check looks at the bytes that arrived.
 
 The account keeps the default template's login limit of 2 (LOGINS 2), so
-the clients run with the settings a site's users need with it.
-
-MKD, RMD, DELE and RNFR/RNTO rows live in classes named FileOperations*:
-they run once FILEOPS_BUILT is True or KV_INTEROP_FILEOPS=1 is set (the
-file operations answer 502 "not implemented" on a build without them)."""
+the clients run with the settings a site's users need with it."""
 
 import hashlib
 import os
@@ -24,11 +20,6 @@ import time
 
 from kvharness import KORVUD, Site, sha_file
 
-# Set to True once MKD, RMD, DELE and RNFR/RNTO are built (KV_INTEROP_FILEOPS=1 runs them before).
-FILEOPS_BUILT = os.environ.get("KV_INTEROP_FILEOPS", "0") == "1"
-FILEOPS_REASON = ("MKD/RMD/DELE/RNFR answer 502 on this build; set FILEOPS_BUILT in tests/interop/matrix.py "
-                  "(or KV_INTEROP_FILEOPS=1)")
-
 USER, PASSWORD = "bob", "s3cret!"
 MIB = 1024 * 1024
 PACK_TIME = 1700000007            # 2023-11-14 22:13:27 UTC
@@ -38,7 +29,7 @@ SECURITIES = ("clear", "explicit", "implicit")
 MODES = ("passive", "active")
 
 CONF = ("download * *\nupload * *\nresume * *\noverwrite * *\nmakedir * *\ndelete * *\ndeleteown * *\n"
-        "rename * *\nrenameown * *\n-stat *\nmax_users 20 0\n")
+        "rename * *\nrenameown * *\nfilemove * *\n-stat *\nmax_users 20 0\n")
 
 
 def have_loopback6():

@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import unittest
 
-from matrix import FILEOPS_BUILT, FILEOPS_REASON, PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, Matrix, combos, run
 
 
 def curl_version():
@@ -93,7 +93,6 @@ class Curl(unittest.TestCase):
 
 
 @unittest.skipUnless(CURL, "curl is not installed")
-@unittest.skipUnless(FILEOPS_BUILT, FILEOPS_REASON)
 class FileOperationsCurl(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -108,9 +107,10 @@ class FileOperationsCurl(unittest.TestCase):
             with self.subTest(family=fam, security=sec):
                 row = self.m.row("curl", fam, sec, mode)
                 quotes = []
-                for cmd in ("MKD made", "MKD gone", "RMD gone", "RNFR part.bin", "RNTO made/moved.bin",
-                            "DELE made/moved.bin"):
-                    quotes += ["-Q", cmd]
+                # curl sends -Q commands before it changes directory: full paths
+                for cmd in ("MKD %s/made", "MKD %s/gone", "RMD %s/gone", "RNFR %s/part.bin",
+                            "RNTO %s/made/moved.bin", "DELE %s/made/moved.bin"):
+                    quotes += ["-Q", cmd % row.remote]
                 r = curl(row, row.remote + "/", quotes)
                 self.assertEqual(r.returncode, 0, r.stderr[-3000:])
                 r = curl(row, row.remote + "/new/deeper/src.bin", ["--ftp-create-dirs", "-T", row.src_file])

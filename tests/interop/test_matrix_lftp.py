@@ -5,7 +5,7 @@ and implicit FTPS, passive and active mode; ls (LIST), cls (MLSD), get, get
 import shutil
 import unittest
 
-from matrix import FILEOPS_BUILT, FILEOPS_REASON, PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, Matrix, combos, run
 
 
 def lftp_row(row, commands):
@@ -82,7 +82,6 @@ class Transfers(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("lftp"), "lftp is not installed")
-@unittest.skipUnless(FILEOPS_BUILT, FILEOPS_REASON)
 class FileOperations(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

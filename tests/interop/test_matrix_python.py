@@ -10,7 +10,7 @@ import socket
 import ssl
 import unittest
 
-from matrix import FILEOPS_BUILT, FILEOPS_REASON, MIB, PASSWORD, USER, Matrix, combos
+from matrix import MIB, PASSWORD, USER, Matrix, combos
 
 
 class ImplicitFTP_TLS(ftplib.FTP_TLS):
@@ -111,7 +111,6 @@ class Ftplib(unittest.TestCase):
                 row.check_mirror_up(self)
 
 
-@unittest.skipUnless(FILEOPS_BUILT, FILEOPS_REASON)
 class FileOperations(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

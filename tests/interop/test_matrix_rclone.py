@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from matrix import FILEOPS_BUILT, FILEOPS_REASON, PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, Matrix, combos, run
 
 HAVE = shutil.which("rclone")
 OBSCURED = subprocess.run(["rclone", "obscure", PASSWORD], capture_output=True, text=True).stdout.strip() if HAVE else ""
@@ -74,7 +74,6 @@ class Rclone(unittest.TestCase):
 
 
 @unittest.skipUnless(HAVE, "rclone is not installed")
-@unittest.skipUnless(FILEOPS_BUILT, FILEOPS_REASON)
 class FileOperations(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
