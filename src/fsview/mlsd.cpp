@@ -34,20 +34,26 @@ std::string base_name(const std::string &path)
 
 // What the session user may do with the entry, as far as the site's rules
 // tell: r download, w overwrite, a resume (files); e and l enter and list,
-// c upload into (directories).
-std::string perm_of(const std::string &path, bool dir)
+// c upload into, m make directories in (directories); d delete and f rename
+// (both, with the own-entry rules for the session's own entries).
+std::string perm_of(const std::string &path, const struct stat &st, bool dir)
 {
     std::string p;
+    const bool own = st.st_uid == geteuid();
+    const int kind = dir ? 2 : 1;
     if (dir) {
         p = "el";
         if (check_path_rule("upload", path, 2)) p += 'c';
-        return p;
+        if (check_path_rule("makedir", path + "/", 1)) p += 'm';
+    } else {
+        if (check_path_rule("download", path, 1) && may_retrieve(base_name(path))) p += 'r';
+        if (check_path_rule("upload", path, 1)) {
+            if (check_path_rule("overwrite", path, 1)) p += 'w';
+            if (check_path_rule("resume", path, 1)) p += 'a';
+        }
     }
-    if (check_path_rule("download", path, 1) && may_retrieve(base_name(path))) p += 'r';
-    if (check_path_rule("upload", path, 1)) {
-        if (check_path_rule("overwrite", path, 1)) p += 'w';
-        if (check_path_rule("resume", path, 1)) p += 'a';
-    }
+    if ((own && check_path_rule("deleteown", path, kind)) || check_path_rule("delete", path, kind)) p += 'd';
+    if ((own && check_path_rule("renameown", path, 1)) || check_path_rule("rename", path, 1)) p += 'f';
     return p;
 }
 
@@ -131,7 +137,7 @@ int mlst_facts(const std::string &path, kv_mlst_names &names, std::string &out)
         strftime(buf, sizeof buf, "modify=%Y%m%d%H%M%S;", &tm);
         out += buf;
     }
-    if (enabled(MLST_PERM) && (dir || file)) out += "perm=" + perm_of(path, dir) + ";";
+    if (enabled(MLST_PERM) && (dir || file)) out += "perm=" + perm_of(path, st, dir) + ";";
     if (enabled(MLST_UNIQUE)) {
         std::snprintf(buf, sizeof buf, "unique=%llxg%llx;", static_cast<unsigned long long>(st.st_dev),
                       static_cast<unsigned long long>(st.st_ino));

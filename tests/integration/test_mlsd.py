@@ -17,6 +17,22 @@ def utc(path):
     return time.strftime("%Y%m%d%H%M%S", time.gmtime(os.lstat(path).st_mtime))
 
 
+class MlsdFileRights(unittest.TestCase):
+    """perm tells what the file commands would allow: d, f and m."""
+
+    def test_delete_rename_and_makedir_rights(self):
+        site = browse_site("download * *\nupload /site/incoming/* *\ndelete /site/incoming/Release.One/* *\n"
+                           "rename /site/incoming/* *\nmakedir /site/incoming/* *\n")
+        self.addCleanup(site.close)
+        f = login(site)
+        self.addCleanup(f.close)
+        got = dict(f.mlsd("incoming"))
+        # a file's rules test its directory, as DELE and RNFR do
+        self.assertEqual(got["a.zip"]["perm"], "rf")
+        self.assertEqual(got["Release.One"]["perm"], "elcmdf")
+        self.assertEqual(dict(f.mlsd())["archive"]["perm"], "el")
+
+
 class Mlsd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
