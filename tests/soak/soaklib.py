@@ -63,7 +63,7 @@ def build_site():
     group_lines = "".join("%s:soak group:%d:\n" % (g, gid) for g, gid in GROUPS.items())
     site.write("etc/group", group_lines + "%s:operators:%d:\n" % ADMIN_GROUP)
     for g in GROUPS:
-        site.write("ftp-data/groups/" + g, "GROUP %s\nGROUPNFO soak\nSLOTS %d 0 0 0\nSIMULT 0\n" % (g, SLOTS_START))
+        site.write("ftp-data/groups/" + g, "GROUP %s\nSLOTS %d 0 0 0\nGROUPNFO soak\nSIMULT 0\n" % (g, SLOTS_START))
     stats = "".join("%s %d %d %d\n" % ((k,) + ALLUP_START) for k in ("ALLUP", "DAYUP", "WKUP", "MONTHUP"))
     for u in USERS:
         site.add_user(u, gid=GROUPS["testers"], group="testers",
@@ -179,6 +179,8 @@ def parse_userfile(text, sections=1):
         raise Damaged("userfile lines out of order: %s" % head)
     for line in lines:
         word, _, rest = line.partition(" ")
+        if word == "ADDED":
+            rest = rest.split(" ", 1)[0]
         if word in ("USER", "TAGLINE", "FLAGS", "DIR", "PRIVATE"):
             out[word] = rest
             continue
@@ -332,7 +334,7 @@ def parse_everything(site):
     Returns the decoded state."""
     state = {"users": {}, "groups": {}}
     for name in os.listdir(os.path.join(site.data, "users")):
-        if name == "anyclient" or LEFTOVER.search(name):
+        if name == "anyclient" or name.startswith("default.") or LEFTOVER.search(name):
             continue
         state["users"][name] = read_userfile(site, name)
     for name in os.listdir(os.path.join(site.data, "groups")):
