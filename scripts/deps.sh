@@ -3,7 +3,7 @@
 set -euo pipefail
 need=()
 for p in cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcrypt-dev libgtest-dev libgmock-dev \
-         python3 curl lftp rclone wget ncftp tnftp openssl systemd procps busybox-static; do
+         python3 curl lftp rclone wget ncftp tnftp openssl systemd procps busybox-static strace; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 # The Debian package (cpack -G DEB) takes its dependencies from dpkg-shlibdeps.

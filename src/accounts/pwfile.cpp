@@ -7,6 +7,7 @@
 #include "sys/files.h"
 #include "sys/raii.h"
 #include <cerrno>
+#include <dirent.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +193,26 @@ long lock_owner(const std::string &lock)
     return std::atol(buf);
 }
 
+// Removes the lock candidates ("<file>.<pid>") of processes that died
+// before they could link or remove theirs. Run with the lock held.
+void sweep_dead_candidates(const std::string &base)
+{
+    size_t slash = base.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : base.substr(0, slash + 1);
+    std::string prefix = (slash == std::string::npos ? base : base.substr(slash + 1)) + ".";
+    kv::unique_dir d(opendir(dir.c_str()));
+    if (!d) return;
+    while (struct dirent *e = readdir(d.get())) {
+        const char *n = e->d_name;
+        if (std::strncmp(n, prefix.c_str(), prefix.size()) != 0) continue;
+        const char *digits = n + prefix.size();
+        if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits) || std::strlen(digits) > 9) continue;
+        pid_t pid = static_cast<pid_t>(std::atol(digits));
+        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        unlink((dir + n).c_str());
+    }
+}
+
 template <typename T> int mod_lock()
 {
     auto &m = T::mod();
@@ -225,6 +246,8 @@ template <typename T> int mod_lock()
             errno = EEXIST;
             return 0;
         }
+        // The dead owner's lock candidate would stay for good: it goes too.
+        unlink((base + "." + std::to_string(owner)).c_str());
         if (unlink(lock.c_str()) != 0 || link(mine.c_str(), lock.c_str()) != 0) {
             int e = errno;
             unlink(mine.c_str());
@@ -237,6 +260,7 @@ template <typename T> int mod_lock()
     unlink(mine.c_str());
     if (!ours) return 0;
     m.locked = true;
+    sweep_dead_candidates(base);
     return 1;
 }
 
@@ -543,9 +567,22 @@ int endpwent()
     return 0;
 }
 
+// Writers hold the lock only while they rewrite the file: a lock of a live
+// process is waited for, up to about two seconds, before a change is given up.
+template <typename T> int mod_lock_waiting()
+{
+    for (int attempt = 0;; ++attempt) {
+        if (mod_lock<T>()) return 1;
+        if (errno != EEXIST || attempt >= 100) return 0;
+        struct timespec ts = {0, 20 * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+        errno = EEXIST;
+    }
+}
+
 pw_edit::pw_edit()
 {
-    if (!pw_lock()) {
+    if (!mod_lock_waiting<pw_traits>()) {
         status_ = 93;
         return;
     }
@@ -648,7 +685,7 @@ bool gid_in_use(int gid)
 
 int gr_lock_open()
 {
-    if (!gr_lock()) {
+    if (!mod_lock_waiting<gr_traits>()) {
         log_error("Unable to lock group file");
         return 1;
     }

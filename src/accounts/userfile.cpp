@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -329,6 +330,12 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
                 if (read_lock(lock_path, &now) != -1 && now == seen) {
                     unlink(lock_path.c_str());
                     log_error(warning, name.c_str());
+                    // A holder that died may have left its temporary file
+                    // ("<file>.<pid>") beside the file: it is removed with
+                    // the lock, or it would stay for good.
+                    if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH &&
+                        lock_path.size() > 5)
+                        unlink((lock_path.substr(0, lock_path.size() - 5) + "." + std::to_string(owner)).c_str());
                 }
                 polls = 0;
                 continue;
@@ -601,17 +608,25 @@ int create_userfile(kv_user *user)
     KV_ASSERT(user);
     const std::string &name = user->name;
     if (name.empty() || name.size() > 23 || name.find_first_of("/:\\'%") != std::string::npos) return 1;
-    {
-        kv::root_guard root;
-        kv::unique_fd fd(::open(userfile_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) return 1;
-    }
-    if (lock_userfile(name) != 0 || update_user(user) != 0) {
-        kv::root_guard root;
-        unlink(userfile_path(name).c_str());
+    // The whole text goes to a temporary file that is then linked in under
+    // the account's name: the link fails when the account exists, and a
+    // process that dies half-way leaves no empty or partial userfile.
+    const std::string path = userfile_path(name);
+    const std::string tmp = path + "." + std::to_string(getpid());
+    const std::string text = format_userfile(*user);
+    kv::root_guard root;
+    unlink(tmp.c_str());
+    kv::unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        log_error("Unable to create userfile %s", tmp.c_str());
         return 1;
     }
-    return 0;
+    bool ok = kv::write_all(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = fchmod(fd.get(), 0644) == 0 && ok;
+    ok = ::close(fd.release()) == 0 && ok;
+    ok = ok && link(tmp.c_str(), path.c_str()) == 0;
+    unlink(tmp.c_str());
+    return ok ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------

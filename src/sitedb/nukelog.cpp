@@ -123,17 +123,36 @@ int nukelog_edit(const std::string &dir, const std::string &unnuker, const std::
     kv::root_guard root;
     kv::unique_fd fd(::open(nukelog_path().c_str(), O_RDWR | O_CLOEXEC));
     if (!fd) return 1;
+    // A nuke writes one record per uploader, one after the other (records of
+    // other directories may come between). All of them are marked: the
+    // newest one with status 0 and the older ones of the same directory with
+    // its nuker, multiplier and reason, back to the first record of the
+    // directory that does not belong to that nuke.
+    bool marked = false;
+    nukelog_record first{};
+    int32_t now = static_cast<int32_t>(site_now());
     for (off_t i = record_count(fd.get()) - 1; i >= 0; --i) {
         nukelog_record rec;
-        if (nukelog_read_record(fd.get(), record_pos(i), rec) != 0) return 1;
+        if (nukelog_read_record(fd.get(), record_pos(i), rec) != 0) break;
         if (nukelog_directory(rec) != dir) continue;
+        if (rec.status != NUKELOG_NUKED) {
+            if (marked) break;
+            continue;
+        }
+        if (!marked) {
+            first = rec;
+        } else if (nukelog_name(rec.nuker) != nukelog_name(first.nuker) || rec.multiplier != first.multiplier ||
+                   nukelog_reason(rec) != nukelog_reason(first)) {
+            break;
+        }
         rec.status = NUKELOG_UNNUKED;
-        rec.time = static_cast<int32_t>(site_now());
+        rec.time = now;
         nukelog_set_name(rec.unnuker, unnuker);
         nukelog_set_reason(rec, reason);
-        return nukelog_write_record(fd.get(), record_pos(i), rec) == 0 ? 0 : 1;
+        if (nukelog_write_record(fd.get(), record_pos(i), rec) != 0) break;
+        marked = true;
     }
-    return 1;
+    return marked ? 0 : 1;
 }
 
 long nukelog_multiplier(const std::string &dir)

@@ -69,8 +69,9 @@ std::string nukelog_path();
 // opened or written; error.log says which).
 int nukelog_update(const std::string &nuker, const std::string &nukee, unsigned multiplier, const std::string &dir,
                    const std::string &reason, float size_mib);
-// The newest record of dir with status 0 gets status 1, the unnuker, the
-// reason and the time now, in place. 0 when one was marked, 1 when none.
+// The records of dir's newest nuke (the newest record with status 0 and the
+// records of the other uploaders of that nuke) get status 1, the unnuker,
+// the reason and the time now, in place. 0 when one was marked, 1 when none.
 int nukelog_edit(const std::string &dir, const std::string &unnuker, const std::string &reason);
 // The multiplier of dir's newest record with status 0, or -1 when none.
 long nukelog_multiplier(const std::string &dir);

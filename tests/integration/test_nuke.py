@@ -250,15 +250,17 @@ class Nuke(unittest.TestCase):
             self.assertEqual(back["alice"]["DAYUP"], before["alice"]["DAYUP"])
         self.assertEqual(self.dirlog_status("/site/Rel"), 2)
         recs = self.nukelog()
-        self.assertEqual([r["status"] for r in recs], [0, 1])   # the newest record of the directory
-        self.assertEqual(text_of(recs[1]["unnuker"]), "admin")
-        self.assertEqual(text_of(recs[1]["reason"]), "fixed it")
+        self.assertEqual([r["status"] for r in recs], [1, 1])   # every uploader of the nuke
+        for r in recs:
+            self.assertEqual(text_of(r["unnuker"]), "admin")
+            self.assertEqual(text_of(r["reason"]), "fixed it")
         lines = self.korvud_lines()
         self.assertRegex(lines[1], "^" + CTIME + re.escape(
             'UNNUKE: "/site/Rel" "admin" "3" "fixed it" "alice 301.5" "bob 2048.0"') + "$")
         listing = f.sendcmd("SITE UNNUKES 5")
         self.assertEqual([l for l in listing.splitlines() if "[" in l],
-                         ["200- [Rel|/site/Rel| 3x  2.0M|bob|fixed it|admin]"])
+                         ["200- [Rel|/site/Rel| 3x  2.0M|bob|fixed it|admin]",
+                          "200- [Rel|/site/Rel| 3x  0.3M|alice|fixed it|admin]"])
 
     def test_unnuke_without_marker_uses_the_nukelog(self):
         self.release()

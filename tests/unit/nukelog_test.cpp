@@ -73,6 +73,29 @@ TEST_F(Nukelog, EditMarksTheNewestRecordOfTheDirectory)
     EXPECT_EQ(nukelog_multiplier("/site/None"), -1);
 }
 
+// One nuke of three uploaders, with a record of another directory (written
+// by a nuke at the same time) between them: the unnuke marks all three and
+// neither the other directory nor the older nuke of the same directory.
+TEST_F(Nukelog, EditMarksEveryUploaderOfTheNewestNuke)
+{
+    nukelog_update("admin", "carol", 2, "/site/Rel", "older", 1.0f);
+    nukelog_update("admin", "alice", 3, "/site/Rel", "bad", 1.0f);
+    nukelog_update("other", "dave", 3, "/site/Other", "bad", 1.0f);
+    nukelog_update("admin", "bob", 3, "/site/Rel", "bad", 1.0f);
+    nukelog_update("admin", "erin", 3, "/site/Rel", "bad", 1.0f);
+    ASSERT_EQ(nukelog_edit("/site/Rel", "siteop", "fixed"), 0);
+    std::string b = slurp(nukelog_path());
+    ASSERT_EQ(b.size(), 5 * 376u);
+    const uint16_t want[] = {0, 1, 0, 1, 1};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(raw<uint16_t>(b, i * 376), want[i]) << "record " << i;
+    EXPECT_STREQ(b.c_str() + 1 * 376 + 20, "siteop");
+    EXPECT_STREQ(b.c_str() + 4 * 376 + 52, "fixed");
+    EXPECT_EQ(nukelog_multiplier("/site/Rel"), 2);   // the older nuke is still in force
+    ASSERT_EQ(nukelog_edit("/site/Rel", "siteop", "again"), 0);
+    EXPECT_EQ(raw<uint16_t>(slurp(nukelog_path()), 0), 1);
+    EXPECT_EQ(nukelog_edit("/site/Rel", "siteop", "x"), 1);
+}
+
 TEST(NukeRules, NameFormat)
 {
     const struct { const char *format, *want; } cases[] = {
