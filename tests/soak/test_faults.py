@@ -144,7 +144,10 @@ class Faults:
             sb, sa = b["groups"][g]["slots"], a["groups"][g]["slots"]
             assert sa in (sb, sb - 1 if g not in gb else sb + 1), (sb, sa)
             pb, pa = b["passwd"][u], a["passwd"][u]
-            assert pa[:3] + pa[4:] == pb[:3] + pb[4:] and (int(pa[3]) in sl.GROUPS.values() or not a["users"][u]["GROUP"]), (pb, pa)
+            # the password line holds its old or its new group id; a kill
+            # between the password file and the userfile may leave them
+            # apart (each file whole), which the next CHGRP puts right
+            assert pa[:3] + pa[4:] == pb[:3] + pb[4:] and int(pa[3]) in set(sl.GROUPS.values()) | {100}, (pb, pa)
         return "a0", act, check
 
     def op_chpass(self, again=False):
