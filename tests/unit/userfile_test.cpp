@@ -383,3 +383,28 @@ TEST(UserfileHelpers, CalendarBoundaries)
 }
 
 } // namespace
+
+// A creation killed between its temporary file and the link leaves
+// "NAME.PID"; the next creation of that name removes it once the process is
+// gone, but never a live writer's file or an account that has that name.
+TEST_F(Userfile, CreationSweepsTheTemporaryFileOfADeadCreator)
+{
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string orphan = "carl." + std::to_string(dead);
+    const std::string live = "carl." + std::to_string(getppid());
+    spit(path(orphan), "USER half\n");
+    spit(path(live), "USER in progress\n");
+    spit(path("carl.999999999"), "USER an account\n");
+    spit(root + "/etc/passwd", "carl.999999999:x:200:100::/site:/bin/false\n");
+    kv_user u;
+    init_user(&u);
+    u.name = "carl";
+    ASSERT_EQ(create_userfile(&u), 0);
+    EXPECT_TRUE(userfile_exists("carl"));
+    EXPECT_FALSE(std::filesystem::exists(path(orphan)));
+    EXPECT_TRUE(std::filesystem::exists(path(live)));
+    EXPECT_TRUE(std::filesystem::exists(path("carl.999999999")));
+}
