@@ -193,26 +193,6 @@ long lock_owner(const std::string &lock)
     return std::atol(buf);
 }
 
-// Removes the lock candidates ("<file>.<pid>") of processes that died
-// before they could link or remove theirs. Run with the lock held.
-void sweep_dead_candidates(const std::string &base)
-{
-    size_t slash = base.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : base.substr(0, slash + 1);
-    std::string prefix = (slash == std::string::npos ? base : base.substr(slash + 1)) + ".";
-    kv::unique_dir d(opendir(dir.c_str()));
-    if (!d) return;
-    while (struct dirent *e = readdir(d.get())) {
-        const char *n = e->d_name;
-        if (std::strncmp(n, prefix.c_str(), prefix.size()) != 0) continue;
-        const char *digits = n + prefix.size();
-        if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits) || std::strlen(digits) > 9) continue;
-        pid_t pid = static_cast<pid_t>(std::atol(digits));
-        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
-        unlink((dir + n).c_str());
-    }
-}
-
 template <typename T> int mod_lock()
 {
     auto &m = T::mod();
@@ -260,7 +240,7 @@ template <typename T> int mod_lock()
     unlink(mine.c_str());
     if (!ours) return 0;
     m.locked = true;
-    sweep_dead_candidates(base);
+    kv::remove_dead_pid_files(base);
     return 1;
 }
 

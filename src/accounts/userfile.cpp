@@ -6,7 +6,6 @@
 #include "config/config.h"
 #include "accounts/permission.h"
 #include "accounts/pwfile.h"
-#include "sys/ipc.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "sys/privilege.h"
@@ -14,7 +13,6 @@
 #include "sys/raii.h"
 #include <algorithm>
 #include <cctype>
-#include <dirent.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -619,22 +617,14 @@ int create_userfile(kv_user *user)
     const std::string text = format_userfile(*user);
     kv::root_guard root;
     // A creation of this name killed half-way left its temporary file,
-    // which no lock names: it goes when its process is gone.
-    if (kv::unique_dir d(::opendir((g_core.data_path + "/users").c_str())); d) {
-        const std::string prefix = name + ".";
-        while (const struct dirent *e = ::readdir(d.get())) {
-            std::string_view n(e->d_name);
-            if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
-            std::string_view digits = n.substr(prefix.size());
-            if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-            pid_t pid = static_cast<pid_t>(std::atol(std::string(digits).c_str()));
-            if (pid <= 0 || kv::process_alive(pid)) continue;
-            kvpw::pw_entry account;   // an account of that very name is no leftover
-            bool is_account = kvpw::getpwnam(std::string(n), account);
-            kvpw::endpwent();
-            if (!is_account) ::unlinkat(dirfd(d.get()), e->d_name, 0);
-        }
-    }
+    // which no lock names: it goes once its process is gone (an account
+    // that has that very name stays).
+    kv::remove_dead_pid_files(path, [](const std::string &n) {
+        kvpw::pw_entry account;
+        bool is_account = kvpw::getpwnam(n, account);
+        kvpw::endpwent();
+        return is_account;
+    });
     unlink(tmp.c_str());
     kv::unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {

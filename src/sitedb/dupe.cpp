@@ -348,6 +348,7 @@ int pack_dupefile()
     // that the copy would miss.
     kv::unique_fd fd = open_locked(O_RDWR);
     if (!fd) return -1;
+    kv::remove_dead_pid_files(path);   // copies of packers that died
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return -1;
     kv::unique_fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -2,6 +2,9 @@
 #include "sys/files.h"
 #include "sys/raii.h"
 #include <cerrno>
+#include <cstdlib>
+#include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,4 +102,23 @@ int kv::pread_exact(int fd, void *buf, size_t size, off_t pos)
     if (n == static_cast<ssize_t>(size)) return 0;
     if (n >= 0) errno = EIO;
     return -1;
+}
+
+void kv::remove_dead_pid_files(const std::string &base, bool (*spare)(const std::string &name))
+{
+    size_t slash = base.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : base.substr(0, slash);
+    std::string prefix = (slash == std::string::npos ? base : base.substr(slash + 1)) + ".";
+    kv::unique_dir d(::opendir(dir.c_str()));
+    if (!d) return;
+    while (const struct dirent *e = ::readdir(d.get())) {
+        std::string n = e->d_name;
+        if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string digits = n.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
+        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (spare && spare(n)) continue;
+        ::unlinkat(dirfd(d.get()), n.c_str(), 0);
+    }
 }

@@ -307,6 +307,20 @@ TEST_F(Dupe, PackKeepsEveryLiveRecord)
     EXPECT_EQ(listing(data + "/logs"), (std::vector<std::string>{"dupefile", "dupefile.old", "korvud.log"}));
 }
 
+// A packer killed before its rename left "dupefile.<pid>"; the next pack
+// removes it once that process is gone.
+TEST_F(Dupe, PackRemovesTheCopyOfAPackerThatDied)
+{
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    put(file, {rec("keep", days_ago(1))});
+    put(file + "." + std::to_string(dead), {rec("half", days_ago(1))});
+    ASSERT_EQ(pack_dupefile(), 0);
+    EXPECT_EQ(listing(data + "/logs"), (std::vector<std::string>{"dupefile", "dupefile.old", "korvud.log"}));
+}
+
 TEST_F(Dupe, XdupeLines)
 {
     std::string dir = root + "/rel";
