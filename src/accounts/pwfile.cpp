@@ -124,7 +124,7 @@ bool read_physical(FILE *f, std::string &out)
     out.clear();
     int c;
     bool any = false;
-    while ((c = std::fgetc(f)) != EOF) {
+    while ((c = getc_unlocked(f)) != EOF) {
         any = true;
         if (c == '\n') return true;
         out += static_cast<char>(c);
@@ -525,15 +525,50 @@ bool getpwent(pw_entry &out)
     return true;
 }
 
+namespace {
+
+// True when parse_pw_line would take the line, tested without copying it.
+bool pw_line_valid(std::string_view line)
+{
+    line = line.substr(0, 1023);
+    size_t colon[6];
+    size_t n = 0;
+    for (size_t i = 0; i < line.size(); ++i)
+        if (line[i] == ':') {
+            if (n == 6) return false;
+            colon[n++] = i;
+        }
+    if (n != 6) return false;
+    auto number_ok = [&](size_t from, size_t to) {
+        if (to == from) return false;
+        std::string field(line.substr(from, to - from));
+        return std::atol(field.c_str()) != 0 || all_digits(field);
+    };
+    return number_ok(colon[1] + 1, colon[2]) && number_ok(colon[2] + 1, colon[3]);
+}
+
+} // namespace
+
+// The lookup reads the file at once; like the walk with getpwent it stops
+// at the first line that is no password line.
 bool getpwnam(const std::string &name, pw_entry &out)
 {
-    if (!setpwent()) return false;
-    pw_entry e;
-    while (getpwent(e))
-        if (e.pw_name == name) {
-            out = std::move(e);
+    std::string text;
+    if (kv::read_file(g_core.pwd_path, text) != 0) return false;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line.substr(0, colon) == name) {
+            auto e = parse_pw_line(std::string(line));
+            if (!e) return false;
+            out = std::move(*e);
             return true;
         }
+        if (!pw_line_valid(line)) return false;
+    }
     return false;
 }
 
