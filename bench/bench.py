@@ -89,6 +89,7 @@ class Activator:
 class Server:
     def __init__(self, name, argv, user, upload_dir):
         self.name, self.argv, self.user, self.upload_dir = name, argv, user, upload_dir
+        self.many_users = []
         self.act = Activator(argv)
 
     def connect(self, timeout=120):
@@ -271,7 +272,11 @@ def private_kib(pid):
 
 
 def run_memory(s):
-    """Private memory of the processes of one idle, logged-in plain session."""
+    """Private memory of the processes of one more idle, logged-in plain
+    session (a first one is kept open, so that pages of the program shared
+    by sessions count as shared, as they are on a site)."""
+    first = s.login()
+    first.voidcmd("NOOP")
     before = set(s.act.session_pids())
     f = s.login()
     f.voidcmd("NOOP")
@@ -279,15 +284,16 @@ def run_memory(s):
     pids = [p for p in s.act.session_pids() if p not in before]
     kib = sum(private_kib(p) for p in pids)
     close_session(f)
+    close_session(first)
     return kib, len(pids)
 
 
 def _concurrent_worker(args):
-    port, user, threads, barrier_at = args
+    port, users, threads, barrier_at = args
     results = []
     lock = threading.Lock()
 
-    def one():
+    def one(user):
         buf = bytearray(1 << 20)
         try:
             f = ftplib.FTP()
@@ -304,7 +310,7 @@ def _concurrent_worker(args):
         with lock:
             results.append((n, end))
 
-    ts = [threading.Thread(target=one) for _ in range(threads)]
+    ts = [threading.Thread(target=one, args=(users[i % len(users)],)) for i in range(threads)]
     for t in ts:
         t.start()
     for t in ts:
@@ -316,8 +322,12 @@ def run_concurrent(s, sessions, mid_size):
     procs = 10
     per = sessions // procs
     start = time.time() + 3.0 + sessions * 0.01
+    # korvud's sessions of one account would queue on its userfile lock at
+    # the end of each download (polled every 0.2 s): one account a session
+    users = s.many_users or [s.user]
+    jobs = [(s.act.port, users[i * per:(i + 1) * per] or [s.user], per, start) for i in range(procs)]
     with multiprocessing.Pool(procs) as pool:
-        parts = pool.map(_concurrent_worker, [(s.act.port, s.user, per, start)] * procs)
+        parts = pool.map(_concurrent_worker, jobs)
     res = [r for part in parts for r in part]
     ok = [r for r in res if r[0] == mid_size]
     if not ok:
@@ -539,6 +549,9 @@ def main():
                    "up/pure-ftpd"),
         ]
         kv = servers[0]
+        for i in range(a.sessions):
+            site.add_user("c%04d" % i, PASSWORD, lines="CREDITS 9000000000 \nLOGINS 0 0\n", home="/site")
+            kv.many_users.append("c%04d" % i)
         for s in servers:
             f = s.login()
             close_session(f)

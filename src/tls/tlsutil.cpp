@@ -44,6 +44,8 @@ constexpr int TICKET_WAIT_MS = 100;
 
 std::string openssl_error_text()
 {
+    // the error texts are loaded on the first need: most sessions never have one
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     unsigned long e = ERR_get_error();
     char buf[256] = "";
     if (e) ERR_error_string_n(e, buf, sizeof buf);
@@ -420,7 +422,8 @@ bool unexpected_eof()
 
 void tls_library_init()
 {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // the library's configuration is read now, before the change of root
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     kv::set_channel_ops(kv::channel_ops{tls_read, tls_write, tls_is_protected, tls_pending});
 }
 
