@@ -396,6 +396,12 @@ def make_tree(root, size_mib, mid_mib, small, entries):
         os.chmod(dirpath, 0o755)
         for n in files:
             os.chmod(os.path.join(dirpath, n), 0o644)
+    # Uploads land in memory: a disk's write-back would time the disk, and
+    # whichever server runs while the kernel throttles writers.
+    up = os.path.join(root, "up")
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3g,mode=0777", "kvbench-up", up],
+                      capture_output=True).returncode != 0:
+        print("note: no tmpfs for the uploads; STOR figures include the disk", flush=True)
     for name in ("korvud", "vsftpd", "pure-ftpd"):
         d = os.path.join(root, "up", name)
         os.makedirs(d, exist_ok=True)
@@ -642,6 +648,7 @@ def main():
     finally:
         for s in servers:
             s.act.close()
+        subprocess.run(["umount", os.path.join(tree, "up")], capture_output=True)
         site.close()
         shutil.rmtree(work, ignore_errors=True)
     if want("scale"):

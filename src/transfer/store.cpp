@@ -48,6 +48,9 @@ namespace {
 
 constexpr int DATA_TIMEOUT_MS = 120 * 1000;
 constexpr size_t BINARY_BLOCK = 64 * 1024;
+// Without a speed limit (which is kept in the small blocks) a read takes
+// what the socket holds, up to this much.
+constexpr size_t BINARY_BLOCK_FREE = 1024 * 1024;
 constexpr size_t ASCII_BLOCK = 4096;
 constexpr int ABORTED = -2;
 constexpr int TYPE_ASCII = 1, TYPE_EBCDIC = 2, TYPE_IMAGE = 3, TYPE_LOCAL = 4;
@@ -259,7 +262,11 @@ int receive_ascii(const kv_data_stream &stream, int fd)
 
 int receive_binary(const kv_data_stream &stream, int fd, int buffer_mb)
 {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[BINARY_BLOCK]);
+    const size_t block_size = g_accounts.session_user.max_ul_speed == 0 &&
+                                      speed_limit_for(g_store.upload_path.c_str(), false) == 0
+                                  ? BINARY_BLOCK_FREE
+                                  : BINARY_BLOCK;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
     if (!block) {
         errno = ENOMEM;
         reply_errno(451, "Local resource failure: malloc");
@@ -280,7 +287,7 @@ int receive_binary(const kv_data_stream &stream, int fd, int buffer_mb)
         b.cap = cap;
     }
     for (;;) {
-        ssize_t n = read_block(stream, block.get(), BINARY_BLOCK);
+        ssize_t n = read_block(stream, block.get(), block_size);
         if (n == ABORTED) return ABORTED;
         if (n < 0) return -1;
         if (n == 0) break;
