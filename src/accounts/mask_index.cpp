@@ -42,7 +42,7 @@
 namespace {
 
 constexpr const char *INDEX_MAGIC = "KVMI1";
-constexpr const char *HITS_MAGIC = "KVMH1";
+constexpr const char *HITS_MAGIC = "KVMH2";
 constexpr size_t HITS_MAX_BYTES = 256 * 1024;
 
 struct file_stamp {
@@ -413,36 +413,69 @@ std::string hit_key(const client_key &c)
     return (c.lookups ? c.ident : std::string("*")) + "\t" + c.lhost + "\t" + c.address;
 }
 
-// The answer recorded for this client and directory stamp: 1 found (name
-// empty when no account admits), 0 none recorded.
-int read_hit(const file_stamp &dir, const std::string &key, std::string &name)
+// The answer recorded for this client: the admitting account (empty when
+// none admitted) and the stamp of the users directory it was found for.
+// False when none is recorded.
+bool read_hit(const std::string &key, std::string &name, std::string &stamp)
 {
     std::string text;
-    if (kv::read_file(hits_path(), text) != 0) return 0;
-    std::string head = std::string(HITS_MAGIC) + "\t" + stamp_text(dir);
+    if (kv::read_file(hits_path(), text) != 0) return false;
     size_t lf = text.find('\n');
-    if (lf == std::string::npos || std::string_view(text).substr(0, lf) != head) return 0;
-    int found = 0;
+    if (lf == std::string::npos || std::string_view(text).substr(0, lf) != HITS_MAGIC) return false;
+    bool found = false;
     kv::for_each_line(std::string_view(text).substr(lf + 1), [&](std::string_view line) {
         if (found || line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '\t')
             return;
-        name = std::string(line.substr(key.size() + 1));
-        found = 1;
+        std::string_view rest = line.substr(key.size() + 1);
+        size_t tab = rest.find('\t');
+        if (tab == std::string_view::npos) return;
+        name = std::string(rest.substr(0, tab));
+        stamp = std::string(rest.substr(tab + 1));
+        found = true;
     });
     return found;
 }
 
+// Records the answer for this client in place of the one it had.
 void record_hit(const file_stamp &dir, const std::string &key, const std::string &name)
 {
-    std::string head = std::string(HITS_MAGIC) + "\t" + stamp_text(dir) + "\n";
-    std::string line = key + "\t" + name + "\n";
     std::string path = hits_path();
-    std::string text;
-    if (kv::read_file(path, text) == 0 && text.compare(0, head.size(), head) == 0) {
-        if (text.size() + line.size() <= HITS_MAX_BYTES) kv::append_record(path, line, 0600);
-        return;
+    std::string text, out = std::string(HITS_MAGIC) + "\n";
+    if (kv::read_file(path, text) == 0 && text.compare(0, out.size(), out) == 0) {
+        kv::for_each_line(std::string_view(text).substr(out.size()), [&](std::string_view line) {
+            if (line.empty() || (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+                                 line[key.size()] == '\t'))
+                return;
+            out.append(line.data(), line.size());
+            out += '\n';
+        });
     }
-    kv::atomic_write_file(path, head + line, 0600);
+    if (out.size() > HITS_MAX_BYTES) out = std::string(HITS_MAGIC) + "\n";
+    out += key + "\t" + name + "\t" + stamp_text(dir) + "\n";
+    kv::atomic_write_file(path, out, 0600);
+}
+
+// The lock-file lines of the walk that ends at the admitting account:
+// every lock file before it in the directory's order. false when the
+// directory cannot be read or the account is not in it.
+bool lock_lines_before(const std::string &admitted)
+{
+    std::string dir = users_dir();
+    kv::unique_dir d(opendir(dir.c_str()));
+    if (!d) return false;
+    int dfd = dirfd(d.get());
+    std::vector<std::string> locks;
+    while (dirent *e = readdir(d.get())) {
+        if (admitted == e->d_name) {
+            for (const std::string &l : locks) log_lock_entry(l);
+            return true;
+        }
+        size_t len = std::strlen(e->d_name);
+        if (len <= 5 || strcasecmp(e->d_name + len - 5, ".lock") != 0) continue;
+        struct stat st {};
+        if (fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) locks.emplace_back(e->d_name);
+    }
+    return false;
 }
 
 bool stat_dir(file_stamp &s)
@@ -490,10 +523,19 @@ int connection_allowed(const std::string &host, const std::string &address, cons
     std::string key = hit_key(c);
     bool key_clean = clean_field(c.ident) && clean_field(c.lhost) && clean_field(c.address);
 
-    std::string name;
-    if (dir_settled && key_clean && read_hit(dir, key, name)) {
-        if (name.empty()) return 0;
-        if (account_admits(name, c)) return 1;
+    // A recorded answer. "None admits" holds while the directory keeps its
+    // stamp. An account that admitted still does when its userfile, loaded
+    // now, says so; the walk would have stopped there or at an account
+    // before it, and the lock files before it are logged as the walk logs
+    // them (none when the directory kept the stamp the answer was found for).
+    std::string name, stamp;
+    if (key_clean && read_hit(key, name, stamp)) {
+        bool same_dir = dir_settled && stamp == stamp_text(dir);
+        if (name.empty()) {
+            if (same_dir) return 0;
+        } else if (account_admits(name, c) && (same_dir || lock_lines_before(name))) {
+            return 1;
+        }
     }
 
     std::vector<index_entry> entries;

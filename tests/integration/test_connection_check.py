@@ -83,6 +83,24 @@ class ConnectionCheck(unittest.TestCase):
         line = "Matched: alice.lock, Crop: .lock, .lock"
         self.assertEqual(self.site.log("korvud.log").count(line), 3, self.site.log("korvud.log"))
 
+    def test_lock_files_before_a_recorded_admission(self):
+        # the account found before still admits; the lock files that come
+        # before it in the directory's order are logged, as a walk logs them
+        self.site.add_user("alice")
+        settle()
+        self.assertTrue(self.admitted())
+        locks = ["l%d.lock" % i for i in range(8)]
+        for l in locks:
+            self.site.write("ftp-data/users/" + l, "1\n")
+        settle()
+        order = os.listdir(self.users)
+        before = [l for l in locks if order.index(l) < order.index("alice")]
+        self.assertTrue(self.admitted())
+        self.assertTrue(self.admitted())
+        log = self.site.log("korvud.log")
+        for l in locks:
+            self.assertEqual(log.count("Matched: %s, Crop: .lock, .lock" % l), 2 if l in before else 0, l)
+
     def test_mask_file_is_read_at_every_connection(self):
         # the first mask names a file of allow and ban lines, read each time
         self.site.write("ftp-data/misc/masks", "!*@127.0.0.1\n")
