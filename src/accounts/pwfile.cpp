@@ -6,6 +6,7 @@
 #include "sys/privilege.h"
 #include "sys/files.h"
 #include "sys/raii.h"
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -539,10 +540,21 @@ bool pw_line_valid(std::string_view line)
             colon[n++] = i;
         }
     if (n != 6) return false;
+    // as parse_pw_line's test: atol of the field is not 0, or the field is
+    // all digits (atol skips blanks and a sign, then reads digits)
     auto number_ok = [&](size_t from, size_t to) {
         if (to == from) return false;
-        std::string field(line.substr(from, to - from));
-        return std::atol(field.c_str()) != 0 || all_digits(field);
+        std::string_view f = line.substr(from, to - from);
+        bool digits = true;
+        for (char ch : f)
+            if (ch < '0' || ch > '9') digits = false;
+        if (digits) return true;
+        size_t i = 0;
+        while (i < f.size() && std::isspace(static_cast<unsigned char>(f[i]))) ++i;
+        if (i < f.size() && (f[i] == '+' || f[i] == '-')) ++i;
+        for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i)
+            if (f[i] != '0') return true;
+        return false;
     };
     return number_ok(colon[1] + 1, colon[2]) && number_ok(colon[2] + 1, colon[3]);
 }
