@@ -1,4 +1,4 @@
-// The start-up connection check over every account, kept independent of the
+// The start-up connection check over every account, kept cheap whatever the
 // number of accounts. Its answer is the one of a walk of the users directory
 // in directory order that loads each userfile and stops at the first account
 // whose masks admit the client (with the log line for each lock file and the
@@ -6,14 +6,20 @@
 // keep that walk cheap:
 //   usermasks.idx  every entry of the users directory in order with its
 //                  file stamps and its masks, for one stamp of the directory;
-//   usermasks.hit  the answers given to recent clients for that same stamp.
-// A userfile is rewritten through a temporary file and a rename, which
-// changes the directory's stamp, so both files drop out at the next change;
-// the index is then rebuilt, parsing again only the entries whose own stamps
-// changed. An answer taken from either file is confirmed by loading the
-// admitting userfile, so an account edited in place never admits on stale
-// masks. Neither file is written when the directory changed within the
-// current clock tick, where a change could leave its stamp as it was.
+//   usermasks.hit  the last answer for each recent client: the account that
+//                  admitted it (or none) and the directory's stamp then.
+// An account that admitted a client is tried first at its next connection:
+// loaded alone, and when its masks still admit, the answer is yes whatever
+// the other accounts say (the walk would have stopped at it or before), and
+// the lock files before it in the directory are logged as the walk logs
+// them. "None admits" holds while the directory keeps its stamp: a userfile
+// is rewritten through a temporary file and a rename, and a new account is a
+// new file, both of which change it. The index is then rebuilt, parsing again
+// only the entries whose own stamps changed. An answer from the index is
+// confirmed by loading the admitting userfile too, so an account edited in
+// place never admits on stale masks. Neither file is written when the
+// directory changed within the current clock tick, where a later change
+// could leave its stamp as it was.
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/masks.h"
@@ -25,7 +31,6 @@
 #include "sys/files.h"
 #include "sys/raii.h"
 #include <cctype>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
