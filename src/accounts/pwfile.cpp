@@ -561,27 +561,51 @@ bool pw_line_valid(std::string_view line)
 
 } // namespace
 
-// The lookup reads the file at once; like the walk with getpwent it stops
-// at the first line that is no password line.
+// The lookup reads the file a block at a time and stops at the account;
+// like the walk with getpwent it also stops at the first line that is no
+// password line.
 bool getpwnam(const std::string &name, pw_entry &out)
 {
-    std::string text;
-    if (kv::read_file(g_core.pwd_path, text) != 0) return false;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    kv::unique_fd fd(::open(g_core.pwd_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    // 1 found, 0 read on, -1 stop
+    auto take = [&](std::string_view line) {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos && line.substr(0, colon) == name) {
             auto e = parse_pw_line(std::string(line));
-            if (!e) return false;
+            if (!e) return -1;
             out = std::move(*e);
-            return true;
+            return 1;
         }
-        if (!pw_line_valid(line)) return false;
+        return pw_line_valid(line) ? 0 : -1;
+    };
+    std::string spanning; // the start of a line that goes on in the next block
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        std::string_view block(buf, static_cast<size_t>(n));
+        while (!block.empty()) {
+            size_t lf = block.find('\n');
+            if (lf == std::string_view::npos) {
+                spanning.append(block);
+                break;
+            }
+            int r;
+            if (spanning.empty()) {
+                r = take(block.substr(0, lf));
+            } else {
+                spanning.append(block.substr(0, lf));
+                r = take(spanning);
+                spanning.clear();
+            }
+            if (r != 0) return r == 1;
+            block.remove_prefix(lf + 1);
+        }
     }
-    return false;
+    return !spanning.empty() && take(spanning) == 1;
 }
 
 int endpwent()

@@ -44,6 +44,16 @@ TEST_F(PwLookup, StopsWhereTheParserRefusesALine)
     spit(pw(), "long:h:1:2:" + gecos + ":/d:/s\nalice:h:101:100:g:/site:/bin/false\n");
     pw_entry e;
     EXPECT_EQ(getpwnam("alice", e), parse_pw_line("long:h:1:2:" + gecos + ":/d:/s").has_value());
+    // lines across the lookup's 64 KiB reads: a long valid one (its shell
+    // field goes past the cut at 1023 characters), then the
+    // account's own line cut by a block boundary
+    std::string filler;
+    for (int i = 0; filler.size() < 65536 - 20; ++i) filler += "u" + std::to_string(i) + ":h:1:2:g:/d:/s\n";
+    spit(pw(), "long:h:1:2:g:/d:" + std::string(70000, 's') + "\n" + filler +
+                   "alice:h:101:100:g:/site:/bin/false\n");
+    ASSERT_TRUE(getpwnam("alice", e));
+    EXPECT_EQ(e.pw_uid, 101u);
+    EXPECT_TRUE(getpwnam("u7", e));
     // the line of the name itself must parse; no line feed at the end is fine
     spit(pw(), "bob:h:102:200:g:/site:/bin/false\nalice:h:101:x:g:/site:/bin/false");
     EXPECT_FALSE(getpwnam("alice", e));
