@@ -336,35 +336,35 @@ def run_concurrent(s, sessions, mid_size):
     return len(ok) * mid_size / wall, len(ok), [r for r in res if r[0] != mid_size][:1]
 
 
+LIMIT_SENDER = r"""
+import os, socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+n, off = int(sys.argv[2]), 0
+with open(sys.argv[1], "rb") as f:
+    while off < n:
+        off += os.sendfile(c.fileno(), f.fileno(), off, n - off)
+c.close()
+"""
+
+
 def run_limit(path, size):
-    """A sendfile of the big file over a fresh loopback connection to the
-    same discarding reader the clients use."""
-    lsock = socket.socket()
-    lsock.bind(("127.0.0.1", 0))
-    lsock.listen(1)
-    port = lsock.getsockname()[1]
-
-    def send():
-        conn, _ = lsock.accept()
-        with open(path, "rb") as src:
-            off = 0
-            while off < size:
-                n = os.sendfile(conn.fileno(), src.fileno(), off, size - off)
-                if n <= 0:
-                    break
-                off += n
-        conn.close()
-
-    th = threading.Thread(target=send)
+    """A sendfile of the big file, from a process of its own as a server's
+    is, over a fresh loopback connection to the same discarding reader the
+    clients use."""
+    sender = subprocess.Popen([sys.executable, "-c", LIMIT_SENDER, path, str(size)], stdout=subprocess.PIPE,
+                              text=True)
+    port = int(sender.stdout.readline())
     buf = bytearray(4 << 20)
     t = time.perf_counter()
-    th.start()
     c = socket.create_connection(("127.0.0.1", port))
     got = drain(c, buf)
     dt = time.perf_counter() - t
     c.close()
-    th.join()
-    lsock.close()
+    sender.wait()
     if got != size:
         raise RuntimeError("limit: %d of %d bytes" % (got, size))
     return dt
