@@ -33,6 +33,9 @@ if [ ! -x "$peers/usr/sbin/pure-ftpd" ]; then
   (cd "$peers/debs" && apt-get download pure-ftpd >/dev/null 2>&1)
   for d in "$peers"/debs/*.deb; do dpkg-deb -x "$d" "$peers"; done
 fi
+if ldd "$peers/usr/sbin/pure-ftpd" | grep -q "not found"; then
+  echo "pure-ftpd lacks libraries:"; ldd "$peers/usr/sbin/pure-ftpd" | grep "not found"; exit 1
+fi
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" korvud kvstrings >/dev/null
 exec python3 "$here/bench/bench.py" --build "$build" --vsftpd /usr/sbin/vsftpd \
