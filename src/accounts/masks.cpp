@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -33,8 +32,8 @@ std::string lower(std::string_view s)
 
 bool ident_lookups_on() { return !g_core.no_ident; }
 
-// The mask file named by the first mask; 1 or -1 when a line decides, 0
-// when none does or the file cannot be read.
+} // namespace
+
 int match_mask_file(const std::string &path, const std::string &address, const std::string &ident)
 {
     kv::unique_file f;
@@ -54,6 +53,8 @@ int match_mask_file(const std::string &path, const std::string &address, const s
     }
     return 0;
 }
+
+namespace {
 
 bool all_of(std::string_view s, const char *set)
 {
@@ -119,26 +120,6 @@ int match_user_masks(const std::string &host, const std::string &address, const 
         if (mk.mask.empty()) continue;
         kv_mask_parts m = split_mask(mk.mask, ident_lookups_on());
         if (mask_part_matches(m, ident, mk.kind == 1 ? lhost : address)) return 1;
-    }
-    return 0;
-}
-
-int connection_allowed(const std::string &host, const std::string &address, const std::string &ident)
-{
-    std::string dir = g_core.data_path + "/users";
-    kv::unique_dir d(opendir(dir.c_str()));
-    if (!d) return 0;
-    while (dirent *e = readdir(d.get())) {
-        std::string name = e->d_name;
-        struct stat st {};
-        if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (name.size() > 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0) {
-            kv_log(LOG_STAMP_TIME, "korvud.log", "Matched: %s, Crop: %s, .lock", name.c_str(),
-                   name.c_str() + name.size() - 5);
-            continue;
-        }
-        if (load_userfile(name) != 0) continue;
-        if (match_user_masks(host, address, ident) == 1) return 1;
     }
     return 0;
 }

@@ -31,8 +31,14 @@ int mask_file_line(std::string &line);
 // matches.
 int match_user_masks(const std::string &host, const std::string &address, const std::string &ident);
 
+// The mask file named by an account's first mask ("!path"); 1 or -1 when
+// a line allows or bans, 0 when none decides or the file cannot be read.
+int match_mask_file(const std::string &path, const std::string &address, const std::string &ident);
+
 // 1 when any account's masks allow the connection (a ban counts as no
-// match), else 0. Walks the users directory in directory order.
+// match), else 0: the first account in the users directory's order whose
+// masks allow it admits it. Kept fast by an index of every account's masks
+// and a cache of recent answers (mask_index.cpp).
 int connection_allowed(const std::string &host, const std::string &address, const std::string &ident);
 
 // Field count and wildcard-field count of a host side read as an IPv4

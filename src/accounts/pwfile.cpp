@@ -6,6 +6,7 @@
 #include "sys/privilege.h"
 #include "sys/files.h"
 #include "sys/raii.h"
+#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <csignal>
@@ -125,7 +126,7 @@ bool read_physical(FILE *f, std::string &out)
     out.clear();
     int c;
     bool any = false;
-    while ((c = std::fgetc(f)) != EOF) {
+    while ((c = getc_unlocked(f)) != EOF) {
         any = true;
         if (c == '\n') return true;
         out += static_cast<char>(c);
@@ -529,16 +530,86 @@ bool getpwent(pw_entry &out)
     return true;
 }
 
+namespace {
+
+// True when parse_pw_line would take the line, tested without copying it.
+bool pw_line_valid(std::string_view line)
+{
+    line = line.substr(0, 1023);
+    size_t colon[6];
+    size_t n = 0;
+    for (size_t i = 0; i < line.size(); ++i)
+        if (line[i] == ':') {
+            if (n == 6) return false;
+            colon[n++] = i;
+        }
+    if (n != 6) return false;
+    // as parse_pw_line's test: atol of the field is not 0, or the field is
+    // all digits (atol skips blanks and a sign, then reads digits)
+    auto number_ok = [&](size_t from, size_t to) {
+        if (to == from) return false;
+        std::string_view f = line.substr(from, to - from);
+        bool digits = true;
+        for (char ch : f)
+            if (ch < '0' || ch > '9') digits = false;
+        if (digits) return true;
+        size_t i = 0;
+        while (i < f.size() && std::isspace(static_cast<unsigned char>(f[i]))) ++i;
+        if (i < f.size() && (f[i] == '+' || f[i] == '-')) ++i;
+        for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i)
+            if (f[i] != '0') return true;
+        return false;
+    };
+    return number_ok(colon[1] + 1, colon[2]) && number_ok(colon[2] + 1, colon[3]);
+}
+
+} // namespace
+
+// The lookup reads the file a block at a time and stops at the account;
+// like the walk with getpwent it also stops at the first line that is no
+// password line.
 bool getpwnam(const std::string &name, pw_entry &out)
 {
-    if (!setpwent()) return false;
-    pw_entry e;
-    while (getpwent(e))
-        if (e.pw_name == name) {
-            out = std::move(e);
-            return true;
+    kv::unique_fd fd(::open(g_core.pwd_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    // 1 found, 0 read on, -1 stop
+    auto take = [&](std::string_view line) {
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line.substr(0, colon) == name) {
+            auto e = parse_pw_line(std::string(line));
+            if (!e) return -1;
+            out = std::move(*e);
+            return 1;
         }
-    return false;
+        return pw_line_valid(line) ? 0 : -1;
+    };
+    std::string spanning; // the start of a line that goes on in the next block
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        std::string_view block(buf, static_cast<size_t>(n));
+        while (!block.empty()) {
+            size_t lf = block.find('\n');
+            if (lf == std::string_view::npos) {
+                spanning.append(block);
+                break;
+            }
+            int r;
+            if (spanning.empty()) {
+                r = take(block.substr(0, lf));
+            } else {
+                spanning.append(block.substr(0, lf));
+                r = take(spanning);
+                spanning.clear();
+            }
+            if (r != 0) return r == 1;
+            block.remove_prefix(lf + 1);
+        }
+    }
+    return !spanning.empty() && take(spanning) == 1;
 }
 
 int endpwent()

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <strings.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 kv_command_state g_command;
@@ -87,6 +88,54 @@ int read_byte(int fd, unsigned char &c)
         return 0;
     }
 }
+
+// The bytes of one command line as read_byte gives them, taken from a plain
+// connection a piece at a time: what is waiting is looked at first and only
+// the bytes up to the first line feed, and no more than the line has room
+// for, are taken. So nothing after the line ever leaves the socket here (the
+// TLS handshake after AUTH, an urgent command during a transfer and the next
+// command read find their bytes where they were). Through TLS the bytes come
+// one at a time from records the TLS layer holds already.
+struct line_reader {
+    int fd;
+    unsigned char buf[1024];
+    size_t pos = 0, len = 0;
+
+    explicit line_reader(int f) : fd(f) {}
+
+    // 1 got one, 0 end of input. room: bytes the line can still take (>= 1).
+    int next(unsigned char &c, size_t room)
+    {
+        if (pos < len) {
+            c = buf[pos++];
+            return 1;
+        }
+        if (kv::channel_protected(fd)) return read_byte(fd, c);
+        for (;;) {
+            check_recorded_signals();
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, 1000);
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;
+            ssize_t n = ::recv(fd, buf, std::min(room, sizeof buf), MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && errno == ENOTSOCK) return read_byte(fd, c);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return read_byte(fd, c); // the end, or an error, as a read reports it
+            const void *lf = std::memchr(buf, '\n', static_cast<size_t>(n));
+            size_t take = lf ? static_cast<size_t>(static_cast<const unsigned char *>(lf) - buf) + 1
+                             : static_cast<size_t>(n);
+            ssize_t got = ::read(fd, buf, take);
+            if (got > 0) {
+                pos = 1;
+                len = static_cast<size_t>(got);
+                c = buf[0];
+                return 1;
+            }
+            if (got == 0) return 0;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return 0;
+        }
+    }
+};
 
 // The right to a custom SITE command: the permission list "custom-NAME".
 bool custom_site_allowed(const std::string &lower_name, bool quiet)
@@ -393,21 +442,22 @@ bool read_command_line(char *buf, size_t limit, int fd)
 {
     size_t n = 0;
     unsigned char c;
+    line_reader in(fd);
     while (n < limit) {
-        int r = read_byte(fd, c);
+        int r = in.next(c, limit - n);
         if (r == 0) {
             if (n == 0) return false;
             break;
         }
         if (c == IAC) {
             unsigned char verb;
-            if (read_byte(fd, verb) == 0) {
+            if (in.next(verb, limit - n) == 0) {
                 buf[n++] = static_cast<char>(IAC);
                 break;
             }
             if (verb == WILL || verb == WONT || verb == DO_ || verb == DONT) {
                 unsigned char opt;
-                if (read_byte(fd, opt) == 0) break;
+                if (in.next(opt, limit - n) == 0) break;
                 send_telnet(fd, (verb == WILL || verb == WONT) ? DONT : WONT, opt);
                 continue;
             }

@@ -196,7 +196,7 @@ int main(int argc, char **argv)
     }
 
     // 14. TLS settings, random generator
-    if (tls_init() != 0) {
+    if (tls_settings() != 0) {
         reply_final(530, "TLS subsystem failed. Check ftp-data/logs/error.log for details...");
         dologout(0);
     }

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <map>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -101,6 +102,20 @@ struct lister {
         return true;
     }
 
+    // Entries of one listing often share their second.
+    time_t date_when = 0;
+    bool have_date = false;
+    std::string date_text;
+    const std::string &date_of(time_t when)
+    {
+        if (!have_date || when != date_when) {
+            date_text = list_date(when, now);
+            date_when = when;
+            have_date = true;
+        }
+        return date_text;
+    }
+
     bool needs_info(bool named) const
     {
         return named || o.form == FORM_LONG || o.sort == SORT_TIME || o.sort == SORT_SIZE || o.follow ||
@@ -116,7 +131,7 @@ struct lister {
 
     // One entry of dir (or the named path itself); false when left out.
     bool gather(std::vector<entry> &list, const std::string &dir, const std::string &name, bool named,
-                const std::string &shown)
+                const std::string &shown, int dir_fd = -1)
     {
         entry e;
         e.path = named ? name : join_path(dir, name);
@@ -137,7 +152,10 @@ struct lister {
         }
         // -L shows what a link leads to only when that lies inside the home;
         // a link out of it is shown as the link itself.
-        if (::lstat(e.path.c_str(), &e.st) != 0) {
+        // an entry of an open directory is looked up in it, not by its path again
+        int r = dir_fd >= 0 && !named ? ::fstatat(dir_fd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW)
+                                      : ::lstat(e.path.c_str(), &e.st);
+        if (r != 0) {
             status = 1;
             return false;
         }
@@ -209,8 +227,17 @@ struct lister {
             }
             return a.name < b.name;
         };
-        if (o.reverse) std::stable_sort(list.begin(), list.end(), [&](const entry &a, const entry &b) { return less(b, a); });
-        else std::stable_sort(list.begin(), list.end(), less);
+        // the entries are sorted by position and moved once
+        std::vector<size_t> order(list.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        if (o.reverse)
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(list[b], list[a]); });
+        else
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(list[a], list[b]); });
+        std::vector<entry> sorted;
+        sorted.reserve(list.size());
+        for (size_t i : order) sorted.push_back(std::move(list[i]));
+        list.swap(sorted);
     }
 
     static const char *colour_code(const entry &e)
@@ -312,7 +339,7 @@ struct lister {
             std::snprintf(buf, sizeof buf, "%8lu ", static_cast<unsigned long>(e.st.st_size));
             line += buf;
         }
-        line += list_date(shown_time(e), now);
+        line += date_of(shown_time(e));
         line += ' ';
         size_t w;
         line += shown_name(e, w);
@@ -419,7 +446,7 @@ struct lister {
             bool dot = n[0] == '.';
             bool dots = std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0;
             if (!o.all && (dots || (dot && !o.almost_all))) continue;
-            if (gather(list, p.path, n, false, n)) total += list.back().blocks;
+            if (gather(list, p.path, n, false, n, dirfd(d.get()))) total += list.back().blocks;
             if (out.stopped()) return;
         }
         sort(list);

@@ -34,7 +34,13 @@ struct kv_text_values {
     std::string user_flags;               // conditions and "%=" / "f" cookies
     std::vector<std::string> user_groups; // groups and private groups, for conditions and "%@"
 
-    void set(std::string_view name, kv_cookie_value v) { cookies[std::string(name)] = std::move(v); }
+    void set(std::string_view name, kv_cookie_value v)
+    {
+        // most values are set again for every command: no new key then
+        auto it = cookies.find(name);
+        if (it != cookies.end()) it->second = std::move(v);
+        else cookies.emplace(std::string(name), std::move(v));
+    }
     void set_text(std::string_view name, std::string s) { set(name, kv_cookie_value::of_text(std::move(s))); }
     void set_int(std::string_view name, long long n) { set(name, kv_cookie_value::of_int(n)); }
     void set_real(std::string_view name, double d) { set(name, kv_cookie_value::of_real(d)); }

@@ -1,6 +1,7 @@
 // TLS contexts, handshakes and per-descriptor I/O of the control and data
 // connections.
 #include "tls/tlsutil.h"
+#include "sys/files.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/session.h"
@@ -43,6 +44,8 @@ constexpr int TICKET_WAIT_MS = 100;
 
 std::string openssl_error_text()
 {
+    // the error texts are loaded on the first need: most sessions never have one
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     unsigned long e = ERR_get_error();
     char buf[256] = "";
     if (e) ERR_error_string_n(e, buf, sizeof buf);
@@ -149,9 +152,9 @@ struct credentials {
 
 // Reads the chain as a chain file is read: the first certificate in the
 // file, then every certificate after it; the end of the file ends the list.
-bool read_chain(const std::string &file, credentials &c)
+bool read_chain(const std::string &text, credentials &c)
 {
-    BIO *in = BIO_new_file(file.c_str(), "r");
+    BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     if (!in) return false;
     c.cert = PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr);
     bool ok = c.cert != nullptr;
@@ -178,9 +181,9 @@ bool read_chain(const std::string &file, credentials &c)
     return ok;
 }
 
-bool read_key(const std::string &file, credentials &c)
+bool read_key(const std::string &text, credentials &c)
 {
-    BIO *in = BIO_new_file(file.c_str(), "r");
+    BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     if (!in) return false;
     c.key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
     BIO_free(in);
@@ -191,7 +194,7 @@ bool read_key(const std::string &file, credentials &c)
 // use. 0, or the start-up code 3 (certificate) or 4 (key) with its line.
 int use_credentials(SSL_CTX *ctx, credentials &c)
 {
-    if (!c.cert && !read_chain(g_tls.cert_file, c)) {
+    if (!c.cert && !read_chain(g_tls.cert_text, c)) {
         log_error("RSA SSL_CTX_use_certificate_file(%s) %s", g_tls.cert_file.c_str(),
                openssl_error_text().c_str());
         return 3;
@@ -201,7 +204,7 @@ int use_credentials(SSL_CTX *ctx, credentials &c)
                openssl_error_text().c_str());
         return 3;
     }
-    if ((!c.key && !read_key(g_tls.key_file, c)) || SSL_CTX_use_PrivateKey(ctx, c.key) != 1) {
+    if ((!c.key && !read_key(g_tls.key_text, c)) || SSL_CTX_use_PrivateKey(ctx, c.key) != 1) {
         log_error("RSA SSL_CTX_use_PrivateKey_file(%s) %s", g_tls.key_file.c_str(),
                openssl_error_text().c_str());
         return 4;
@@ -424,7 +427,8 @@ bool unexpected_eof()
 
 void tls_library_init()
 {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // the library's configuration is read now, before the change of root
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     kv::set_channel_ops(kv::channel_ops{tls_read, tls_write, tls_is_protected, tls_pending});
 }
 
@@ -444,6 +448,12 @@ std::string check_file_tls(const std::string &name)
 }
 
 int tls_init()
+{
+    int r = tls_settings();
+    return r != 0 ? r : tls_make_contexts();
+}
+
+int tls_settings()
 {
     kv_tls_state &t = g_tls;
     std::string cert;
@@ -466,6 +476,19 @@ int tls_init()
         log_error("No certificate files found!");
         return 2;
     }
+    // Read now: the contexts are made after the change of root. Parsing
+    // waits for the first handshake, so plain sessions never pay for it.
+    if (kv::read_file(t.cert_file, t.cert_text) != 0) t.cert_text.clear();
+    if (t.key_file == t.cert_file) t.key_text = t.cert_text;
+    else if (kv::read_file(t.key_file, t.key_text) != 0) t.key_text.clear();
+    t.contexts_result = -1;
+    return 0;
+}
+
+int tls_make_contexts()
+{
+    kv_tls_state &t = g_tls;
+    if (t.contexts_result >= 0) return t.contexts_result;
     credentials creds; // the contexts keep their own references
     int r = make_context(t.ctx_ctrl, "korvud-tls", t.ciphers_ctrl, false, creds);
     if (r == 0) r = make_context(t.ctx_data, "korvud-tls-data", t.ciphers_data, true, creds);
@@ -477,17 +500,27 @@ int tls_init()
         SSL_CTX_set_num_tickets(t.ctx_data, 0);
         SSL_CTX_set_num_tickets(t.ctx_dir, 0);
     }
+    t.contexts_result = r;
     return r;
 }
 
-int tls_accept_control(int fd) { return handshake(g_tls.ctrl, g_tls.ctx_ctrl, fd, true); }
+int tls_accept_control(int fd)
+{
+    if (tls_make_contexts() != 0) return 2;
+    return handshake(g_tls.ctrl, g_tls.ctx_ctrl, fd, true);
+}
 
 int tls_accept_data(int fd, int kind)
 {
+    if (tls_make_contexts() != 0) return 2;
     return handshake(g_tls.data, kind == -1 ? g_tls.ctx_dir : g_tls.ctx_data, fd, true);
 }
 
-int tls_connect_data(int fd) { return handshake(g_tls.data, g_tls.ctx_data, fd, false); }
+int tls_connect_data(int fd)
+{
+    if (tls_make_contexts() != 0) return 2;
+    return handshake(g_tls.data, g_tls.ctx_data, fd, false);
+}
 
 int tls_implicit_start()
 {
@@ -673,6 +706,9 @@ void tls_cleanup()
     t.saved_client_session = nullptr;
     t.cert_file.clear();
     t.key_file.clear();
+    t.cert_text.clear();
+    t.key_text.clear();
+    t.contexts_result = -1;
     t.ciphers_ctrl.clear();
     t.ciphers_data.clear();
     t.ciphers_dir.clear();

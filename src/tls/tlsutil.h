@@ -29,6 +29,11 @@ struct kv_tls_state {
     std::string ciphers_data;
     std::string ciphers_dir;
     int implicit_tls = 0;     // TLS_FTPS
+    // the certificate and key files' text, read at start-up (before the
+    // change of root) and parsed when the contexts are made
+    std::string cert_text;
+    std::string key_text;
+    int contexts_result = -1; // tls_make_contexts: -1 not tried yet
 
     SSL_CTX *ctx_ctrl = nullptr;
     SSL_CTX *ctx_data = nullptr;
@@ -66,6 +71,15 @@ void tls_library_init();
 // not be loaded, 4 the private key could not be loaded, 5 a cipher list
 // matches nothing. Failures are written to error.log.
 int tls_init();
+
+// The start-up half of tls_init: the settings, the certificate and key
+// files found and read. 0, or 2 with its error.log line as tls_init.
+int tls_settings();
+
+// The other half, done once at the first handshake (AUTH, implicit TLS):
+// the three contexts from the text read by tls_settings. The result codes
+// of tls_init; a failure is kept, so it is logged once.
+int tls_make_contexts();
 
 // A certificate or key file name as it can be opened: names with a "/" are
 // kept when readable; bare names are tried in the current directory, then

@@ -48,6 +48,9 @@ namespace {
 
 constexpr int DATA_TIMEOUT_MS = 120 * 1000;
 constexpr size_t BINARY_BLOCK = 64 * 1024;
+// Without a speed limit (which is kept in the small blocks) a read takes
+// what the socket holds, up to this much.
+constexpr size_t BINARY_BLOCK_FREE = 1024 * 1024;
 constexpr size_t ASCII_BLOCK = 4096;
 constexpr int ABORTED = -2;
 constexpr int TYPE_ASCII = 1, TYPE_EBCDIC = 2, TYPE_IMAGE = 3, TYPE_LOCAL = 4;
@@ -199,6 +202,15 @@ ssize_t read_block(const kv_data_stream &stream, char *buf, size_t len)
     }
 }
 
+// True when the data connection has bytes to read now (decrypted ones
+// held by TLS, or any in the socket).
+bool data_ready(int fd)
+{
+    if (kv::channel_pending(fd) > 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // What follows every block: counters, the control connection, the speed
 // limits. 1 when an ABOR was answered.
 int after_block(uint64_t n)
@@ -249,7 +261,11 @@ int receive_ascii(const kv_data_stream &stream, int fd)
 
 int receive_binary(const kv_data_stream &stream, int fd, int buffer_mb)
 {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[BINARY_BLOCK]);
+    const size_t block_size = g_accounts.session_user.max_ul_speed == 0 &&
+                                      speed_limit_for(g_store.upload_path.c_str(), false) == 0
+                                  ? BINARY_BLOCK_FREE
+                                  : BINARY_BLOCK;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
     if (!block) {
         errno = ENOMEM;
         reply_errno(451, "Local resource failure: malloc");
@@ -269,12 +285,27 @@ int receive_binary(const kv_data_stream &stream, int fd, int buffer_mb)
         }
         b.cap = cap;
     }
-    for (;;) {
-        ssize_t n = read_block(stream, block.get(), BINARY_BLOCK);
+    // Through TLS a read gives one record (16 KiB at most): records that
+    // have come already are taken into the same block.
+    const bool records = kv::channel_protected(stream.fd) && block_size == BINARY_BLOCK_FREE;
+    bool ended = false;
+    int failed_errno = 0;
+    while (!ended) {
+        ssize_t n = read_block(stream, block.get(), block_size);
         if (n == ABORTED) return ABORTED;
         if (n < 0) return -1;
         if (n == 0) break;
         size_t len = static_cast<size_t>(n);
+        while (records && len + 16384 <= block_size && data_ready(stream.fd)) {
+            ssize_t m = stream.read(block.get() + len, block_size - len);
+            if (m > 0) {
+                len += static_cast<size_t>(m);
+                continue;
+            }
+            if (m == 0) ended = true;
+            else if (errno != EINTR && errno != EAGAIN) failed_errno = errno;
+            break;
+        }
         if (b.cap) {
             if (buffer_block(block.get(), len) != 0) {
                 reply_errno(452, "Error writing file");
@@ -289,6 +320,11 @@ int receive_binary(const kv_data_stream &stream, int fd, int buffer_mb)
         }
         if (g_store.crc_on) g_store.crc = static_cast<uint32_t>(crc32(g_store.crc, reinterpret_cast<const Bytef *>(block.get()), static_cast<uInt>(len)));
         if (after_block(len)) return ABORTED;
+        if (failed_errno) {
+            errno = failed_errno;
+            reply_errno(426, "Data Connection");
+            return -1;
+        }
     }
     if (flush_upload_buffer() != 0) {
         reply_errno(452, "Error writing file");

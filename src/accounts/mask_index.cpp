@@ -1,0 +1,568 @@
+// The start-up connection check over every account, kept cheap whatever the
+// number of accounts. Its answer is the one of a walk of the users directory
+// in directory order that loads each userfile and stops at the first account
+// whose masks admit the client (with the log line for each lock file and the
+// error line for each bad userfile passed on the way). Two files under logs/
+// keep that walk cheap:
+//   usermasks.idx  every entry of the users directory in order with its
+//                  file stamps and its masks, for one stamp of the directory;
+//   usermasks.hit  the last answer for each recent client: the account that
+//                  admitted it (or none) and the directory's stamp then.
+// An account that admitted a client is tried first at its next connection:
+// loaded alone, and when its masks still admit, the answer is yes whatever
+// the other accounts say (the walk would have stopped at it or before), and
+// the lock files before it in the directory are logged as the walk logs
+// them. "None admits" holds while the directory keeps its stamp: a userfile
+// is rewritten through a temporary file and a rename, and a new account is a
+// new file, both of which change it. The index is then rebuilt, parsing again
+// only the entries whose own stamps changed. An answer from the index is
+// confirmed by loading the admitting userfile too, so an account edited in
+// place never admits on stale masks. Neither file is written when the
+// directory changed within the current clock tick, where a later change
+// could leave its stamp as it was.
+#include "accounts/accounts.h"
+#include "accounts/flags.h"
+#include "accounts/masks.h"
+#include "accounts/store.h"
+#include "accounts/userfile.h"
+#include "config/glob_match.h"
+#include "core/log.h"
+#include "core/session.h"
+#include "sys/files.h"
+#include "sys/raii.h"
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr const char *INDEX_MAGIC = "KVMI1";
+constexpr const char *HITS_MAGIC = "KVMH2";
+constexpr size_t HITS_MAX_BYTES = 256 * 1024;
+
+struct file_stamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mt_s = 0, mt_ns = 0, ct_s = 0, ct_ns = 0;
+    bool operator==(const file_stamp &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mt_s == o.mt_s && mt_ns == o.mt_ns &&
+               ct_s == o.ct_s && ct_ns == o.ct_ns;
+    }
+};
+
+file_stamp stamp_of(const struct stat &st)
+{
+    file_stamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mt_s = st.st_mtim.tv_sec;
+    s.mt_ns = st.st_mtim.tv_nsec;
+    s.ct_s = st.st_ctim.tv_sec;
+    s.ct_ns = st.st_ctim.tv_nsec;
+    return s;
+}
+
+std::string stamp_text(const file_stamp &s)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRId64 "\t%" PRId64 "\t%" PRId64
+                  "\t%" PRId64, s.dev, s.ino, s.size, s.mt_s, s.mt_ns, s.ct_s, s.ct_ns);
+    return buf;
+}
+
+// True when t is at or after the tick `now` (a change within that tick
+// could leave the stamp unchanged).
+bool racy(int64_t s, int64_t ns, const timespec &now)
+{
+    return s > now.tv_sec || (s == now.tv_sec && ns >= now.tv_nsec);
+}
+
+struct mask_entry {
+    int kind = 0;            // 1 DNS line (matched against the host name), 0 IP line
+    std::string ident;       // ident pattern as split
+    std::string host;        // host pattern as compared
+};
+
+// One entry of the users directory that the walk does not skip silently.
+struct index_entry {
+    char type = 'U';         // 'L' lock file, 'F' userfile that does not load, 'U' account
+    bool racy = false;       // stamps taken within their own tick: never reused
+    std::string name;
+    file_stamp stamp;
+    std::string mask_file;   // path after the "!" of the first mask, if any
+    std::vector<mask_entry> masks;
+};
+
+bool is_lock_name(const std::string &name)
+{
+    return name.size() > 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0;
+}
+
+bool clean_field(const std::string &s) { return s.find_first_of("\t\n") == std::string::npos; }
+
+std::string users_dir() { return g_core.data_path + "/users"; }
+std::string index_path() { return g_core.data_path + "/logs/usermasks.idx"; }
+std::string hits_path() { return g_core.data_path + "/logs/usermasks.hit"; }
+
+std::vector<std::string_view> fields(std::string_view line)
+{
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    for (;;) {
+        size_t tab = line.find('\t', pos);
+        if (tab == std::string_view::npos) {
+            out.push_back(line.substr(pos));
+            return out;
+        }
+        out.push_back(line.substr(pos, tab - pos));
+        pos = tab + 1;
+    }
+}
+
+bool to_u64(std::string_view t, uint64_t &v)
+{
+    if (t.empty()) return false;
+    v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+bool to_i64(std::string_view t, int64_t &v)
+{
+    bool neg = !t.empty() && t[0] == '-';
+    uint64_t u = 0;
+    if (!to_u64(neg ? t.substr(1) : t, u)) return false;
+    v = neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+    return true;
+}
+
+bool parse_stamp(const std::vector<std::string_view> &f, size_t at, file_stamp &s)
+{
+    if (f.size() < at + 7) return false;
+    return to_u64(f[at], s.dev) && to_u64(f[at + 1], s.ino) && to_u64(f[at + 2], s.size) &&
+           to_i64(f[at + 3], s.mt_s) && to_i64(f[at + 4], s.mt_ns) && to_i64(f[at + 5], s.ct_s) &&
+           to_i64(f[at + 6], s.ct_ns);
+}
+
+// Reads the index; false when it is missing or malformed. dir is the stamp
+// it was made for.
+bool read_index(file_stamp &dir, std::vector<index_entry> &out)
+{
+    std::string text;
+    if (kv::read_file(index_path(), text) != 0) return false;
+    out.clear();
+    bool header = false, ok = true;
+    index_entry *cur = nullptr;
+    size_t masks_left = 0;
+    kv::for_each_line(text, [&](std::string_view line) {
+        if (!ok) return;
+        std::vector<std::string_view> f = fields(line);
+        if (!header) {
+            ok = f.size() == 8 && f[0] == INDEX_MAGIC && parse_stamp(f, 1, dir);
+            header = true;
+            return;
+        }
+        if (masks_left > 0) {
+            if (f.size() != 4 || f[0] != "M") { ok = false; return; }
+            mask_entry m;
+            m.kind = f[1] == "1" ? 1 : 0;
+            m.ident = std::string(f[2]);
+            m.host = std::string(f[3]);
+            cur->masks.push_back(std::move(m));
+            --masks_left;
+            return;
+        }
+        if (f.size() == 2 && f[0] == "L") {
+            index_entry e;
+            e.type = 'L';
+            e.name = std::string(f[1]);
+            out.push_back(std::move(e));
+            return;
+        }
+        if (f.size() >= 10 && (f[0] == "F" || f[0] == "U")) {
+            index_entry e;
+            e.type = f[0][0];
+            e.name = std::string(f[1]);
+            uint64_t n = 0;
+            if (!parse_stamp(f, 2, e.stamp) || !to_u64(f[10 - 1], n)) { ok = false; return; }
+            e.racy = n != 0;
+            if (e.type == 'U') {
+                uint64_t count = 0;
+                if (f.size() != 12 || !to_u64(f[10], count)) { ok = false; return; }
+                e.mask_file = std::string(f[11]);
+                masks_left = static_cast<size_t>(count);
+            }
+            out.push_back(std::move(e));
+            cur = &out.back();
+            return;
+        }
+        ok = false;
+    });
+    return ok && header && masks_left == 0;
+}
+
+void write_index(const file_stamp &dir, const std::vector<index_entry> &entries)
+{
+    std::string out;
+    out.reserve(64 + entries.size() * 96);
+    out += INDEX_MAGIC;
+    out += '\t';
+    out += stamp_text(dir);
+    out += '\n';
+    for (const index_entry &e : entries) {
+        out += e.type;
+        out += '\t';
+        out += e.name;
+        if (e.type != 'L') {
+            out += '\t';
+            out += stamp_text(e.stamp);
+            out += e.racy ? "\t1" : "\t0";
+        }
+        if (e.type == 'U') {
+            out += '\t';
+            out += std::to_string(e.masks.size());
+            out += '\t';
+            out += e.mask_file;
+        }
+        out += '\n';
+        for (const mask_entry &m : e.masks) {
+            out += m.kind == 1 ? "M\t1\t" : "M\t0\t";
+            out += m.ident;
+            out += '\t';
+            out += m.host;
+            out += '\n';
+        }
+    }
+    kv::atomic_write_file(index_path(), out, 0600);
+}
+
+// Loads a userfile the way load_userfile does, but into a record of its own
+// and without its error lines (the walk gives those for the entries it
+// passes). False when it would not load.
+bool parse_account(const std::string &name, kv_user &u)
+{
+    clear_user(&u);
+    u.name = name.substr(0, 23);
+    std::string text;
+    bool bad = false;
+    if (kvstore::read_whole(userfile_path(u.name), text, bad) != 0) return false;
+    parse_userfile(u, text);
+    return !(has_flag(u.flags, FLAG_ANONYMOUS) && (has_flag(u.flags, FLAG_SITEOP) || has_flag(u.flags, FLAG_GADMIN)));
+}
+
+void fill_masks(index_entry &e, const kv_user &u)
+{
+    e.masks.clear();
+    e.mask_file.clear();
+    if (u.masks.empty()) return;
+    if (!u.masks[0].mask.empty() && u.masks[0].mask[0] == '!') e.mask_file = u.masks[0].mask.substr(1);
+    for (const kv_mask &mk : u.masks) {
+        if (mk.mask.empty()) continue;
+        // the ident side is kept as written; -I is applied when matching
+        kv_mask_parts p = split_mask(mk.mask, true);
+        mask_entry m;
+        m.kind = mk.kind == 1 ? 1 : 0;
+        m.ident = p.ident;
+        m.host = host_pattern(p.host);
+        e.masks.push_back(std::move(m));
+    }
+}
+
+bool entry_fields_clean(const index_entry &e)
+{
+    if (!clean_field(e.name) || !clean_field(e.mask_file)) return false;
+    for (const mask_entry &m : e.masks)
+        if (!clean_field(m.ident) || !clean_field(m.host)) return false;
+    return true;
+}
+
+// Makes the entries of the users directory in its order, reusing the old
+// entries whose file stamps did not change. False when the directory cannot
+// be read; clean is cleared when an entry cannot be written to the index.
+bool build_index(const std::vector<index_entry> &old, const timespec &now, std::vector<index_entry> &out,
+                 bool &clean)
+{
+    std::unordered_map<std::string_view, const index_entry *> by_name;
+    by_name.reserve(old.size());
+    for (const index_entry &e : old)
+        if (e.type != 'L' && !e.racy) by_name.emplace(e.name, &e);
+    std::string dir = users_dir();
+    kv::unique_dir d(opendir(dir.c_str()));
+    if (!d) return false;
+    int dfd = dirfd(d.get());
+    out.clear();
+    clean = true;
+    kv_user scratch;
+    while (dirent *de = readdir(d.get())) {
+        std::string name = de->d_name;
+        struct stat st {};
+        if (fstatat(dfd, de->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        index_entry e;
+        e.name = name;
+        if (is_lock_name(name)) {
+            e.type = 'L';
+        } else {
+            e.stamp = stamp_of(st);
+            // a longer name is loaded under its first 23 characters, another file
+            e.racy = racy(e.stamp.mt_s, e.stamp.mt_ns, now) || racy(e.stamp.ct_s, e.stamp.ct_ns, now) ||
+                     name.size() > 23;
+            auto it = by_name.find(name);
+            if (it != by_name.end() && it->second->stamp == e.stamp) {
+                e = *it->second;
+            } else if (parse_account(name, scratch)) {
+                e.type = 'U';
+                fill_masks(e, scratch);
+            } else {
+                e.type = 'F';
+            }
+        }
+        if (!entry_fields_clean(e)) clean = false;
+        out.push_back(std::move(e));
+    }
+    return true;
+}
+
+struct client_key {
+    const std::string &host, &address, &ident;
+    std::string lhost;
+    bool lookups;
+};
+
+bool masks_admit(const index_entry &e, const client_key &c)
+{
+    if (!e.mask_file.empty()) {
+        int r = match_mask_file(e.mask_file, c.address, c.ident);
+        if (r != 0) return r == 1;
+    }
+    for (const mask_entry &m : e.masks) {
+        if (c.lookups ? !glob_match(c.ident.c_str(), m.ident.c_str()) : !glob_match(c.ident.c_str(), "*"))
+            continue;
+        if (glob_match((m.kind == 1 ? c.lhost : c.address).c_str(), m.host.c_str())) return true;
+    }
+    return false;
+}
+
+// The account loaded into the work record and tested as the walk without an
+// index tests it.
+bool account_admits(const std::string &name, const client_key &c)
+{
+    return load_userfile(name) == 0 && match_user_masks(c.host, c.address, c.ident) == 1;
+}
+
+void log_lock_entry(const std::string &name)
+{
+    kv_log(LOG_STAMP_TIME, "korvud.log", "Matched: %s, Crop: %s, .lock", name.c_str(), name.c_str() + name.size() - 5);
+}
+
+// The walk over the entries. Sets cacheable when the answer depends on
+// nothing but the masks and the client (no lock file, bad userfile or mask
+// file on the way); admitted names the account. stale is set when an entry
+// turned out to differ from its userfile (the rest is then walked by
+// loading every userfile).
+int walk(const std::vector<index_entry> &entries, const client_key &c, bool &cacheable, std::string &admitted,
+         bool &stale)
+{
+    cacheable = true;
+    stale = false;
+    for (const index_entry &e : entries) {
+        switch (e.type) {
+        case 'L':
+            cacheable = false;
+            log_lock_entry(e.name);
+            break;
+        case 'F':
+            cacheable = false;
+            if (account_admits(e.name, c)) {
+                stale = true;
+                admitted = e.name;
+                return 1;
+            }
+            break;
+        default:
+            if (!e.mask_file.empty()) cacheable = false;
+            if (stale) {
+                if (account_admits(e.name, c)) {
+                    admitted = e.name;
+                    return 1;
+                }
+            } else if (masks_admit(e, c)) {
+                if (account_admits(e.name, c)) {
+                    admitted = e.name;
+                    return 1;
+                }
+                stale = true;
+                cacheable = false;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+std::string hit_key(const client_key &c)
+{
+    return (c.lookups ? c.ident : std::string("*")) + "\t" + c.lhost + "\t" + c.address;
+}
+
+// The answer recorded for this client: the admitting account (empty when
+// none admitted) and the stamp of the users directory it was found for.
+// False when none is recorded.
+bool read_hit(const std::string &key, std::string &name, std::string &stamp)
+{
+    std::string text;
+    if (kv::read_file(hits_path(), text) != 0) return false;
+    size_t lf = text.find('\n');
+    if (lf == std::string::npos || std::string_view(text).substr(0, lf) != HITS_MAGIC) return false;
+    bool found = false;
+    kv::for_each_line(std::string_view(text).substr(lf + 1), [&](std::string_view line) {
+        if (found || line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '\t')
+            return;
+        std::string_view rest = line.substr(key.size() + 1);
+        size_t tab = rest.find('\t');
+        if (tab == std::string_view::npos) return;
+        name = std::string(rest.substr(0, tab));
+        stamp = std::string(rest.substr(tab + 1));
+        found = true;
+    });
+    return found;
+}
+
+// Records the answer for this client in place of the one it had.
+void record_hit(const file_stamp &dir, const std::string &key, const std::string &name)
+{
+    std::string path = hits_path();
+    std::string text, out = std::string(HITS_MAGIC) + "\n";
+    if (kv::read_file(path, text) == 0 && text.compare(0, out.size(), out) == 0) {
+        kv::for_each_line(std::string_view(text).substr(out.size()), [&](std::string_view line) {
+            if (line.empty() || (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+                                 line[key.size()] == '\t'))
+                return;
+            out.append(line.data(), line.size());
+            out += '\n';
+        });
+    }
+    if (out.size() > HITS_MAX_BYTES) out = std::string(HITS_MAGIC) + "\n";
+    out += key + "\t" + name + "\t" + stamp_text(dir) + "\n";
+    kv::atomic_write_file(path, out, 0600);
+}
+
+// The lock-file lines of the walk that ends at the admitting account:
+// every lock file before it in the directory's order. false when the
+// directory cannot be read or the account is not in it.
+bool lock_lines_before(const std::string &admitted)
+{
+    std::string dir = users_dir();
+    kv::unique_dir d(opendir(dir.c_str()));
+    if (!d) return false;
+    int dfd = dirfd(d.get());
+    std::vector<std::string> locks;
+    while (dirent *e = readdir(d.get())) {
+        if (admitted == e->d_name) {
+            for (const std::string &l : locks) log_lock_entry(l);
+            return true;
+        }
+        size_t len = std::strlen(e->d_name);
+        if (len <= 5 || strcasecmp(e->d_name + len - 5, ".lock") != 0) continue;
+        struct stat st {};
+        if (fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) locks.emplace_back(e->d_name);
+    }
+    return false;
+}
+
+bool stat_dir(file_stamp &s)
+{
+    struct stat st {};
+    if (stat(users_dir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    s = stamp_of(st);
+    s.size = 0;
+    return true;
+}
+
+// The walk without an index: every entry loaded in turn.
+int plain_walk(const client_key &c)
+{
+    std::string dir = users_dir();
+    kv::unique_dir d(opendir(dir.c_str()));
+    if (!d) return 0;
+    int dfd = dirfd(d.get());
+    while (dirent *e = readdir(d.get())) {
+        std::string name = e->d_name;
+        struct stat st {};
+        if (fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (is_lock_name(name)) {
+            log_lock_entry(name);
+            continue;
+        }
+        if (account_admits(name, c)) return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int connection_allowed(const std::string &host, const std::string &address, const std::string &ident)
+{
+    client_key c{host, address, ident, {}, !g_core.no_ident};
+    c.lhost = host;
+    for (char &ch : c.lhost) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    file_stamp dir;
+    if (!stat_dir(dir)) return plain_walk(c);
+    bool dir_settled = !racy(dir.mt_s, dir.mt_ns, now) && !racy(dir.ct_s, dir.ct_ns, now);
+    std::string key = hit_key(c);
+    bool key_clean = clean_field(c.ident) && clean_field(c.lhost) && clean_field(c.address);
+
+    // A recorded answer. "None admits" holds while the directory keeps its
+    // stamp. An account that admitted still does when its userfile, loaded
+    // now, says so; the walk would have stopped there or at an account
+    // before it, and the lock files before it are logged as the walk logs
+    // them (none when the directory kept the stamp the answer was found for).
+    std::string name, stamp;
+    if (key_clean && read_hit(key, name, stamp)) {
+        bool same_dir = dir_settled && stamp == stamp_text(dir);
+        if (name.empty()) {
+            if (same_dir) return 0;
+        } else if (account_admits(name, c) && (same_dir || lock_lines_before(name))) {
+            return 1;
+        }
+    }
+
+    std::vector<index_entry> entries;
+    file_stamp made_for;
+    bool have = read_index(made_for, entries) && made_for == dir;
+    bool saveable = false;
+    if (!have) {
+        std::vector<index_entry> old = std::move(entries);
+        bool clean = true;
+        if (!build_index(old, now, entries, clean)) return plain_walk(c);
+        file_stamp after;
+        saveable = clean && dir_settled && stat_dir(after) && after == dir;
+        if (saveable) write_index(dir, entries);
+    }
+    bool cacheable = false, stale = false;
+    std::string admitted;
+    int r = walk(entries, c, cacheable, admitted, stale);
+    if (stale) {
+        unlink(index_path().c_str());
+        return r;
+    }
+    if (cacheable && key_clean && dir_settled && (have || saveable) && clean_field(admitted))
+        record_hit(dir, key, admitted);
+    return r;
+}
