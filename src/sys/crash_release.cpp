@@ -26,6 +26,7 @@ struct noted_slot {
     size_t size;
     int sem_id;
     const bool *locked;
+    pid_t owner;                 // a forked child that crashes gives back nothing
     volatile sig_atomic_t used;
 };
 noted_slot g_slot;
@@ -53,6 +54,7 @@ void crash_hold_slot(void *slot, size_t size, int sem_id, const bool *locked)
     g_slot.size = size;
     g_slot.sem_id = sem_id;
     g_slot.locked = locked;
+    g_slot.owner = getpid();
     g_slot.used = slot != nullptr;
 }
 
@@ -86,7 +88,7 @@ void crash_release_all()
         if (pid_in(l.path) == self) ::unlink(l.path);
         l.used = 0;
     }
-    if (g_slot.used) {
+    if (g_slot.used && g_slot.owner == getpid()) {
         // Readers of the table hold its semaphore: take it when it is free
         // within about a second (never wait on it for good: the holder may
         // be this very process, interrupted), then zero the slot.

@@ -239,6 +239,17 @@ class Site:
         return RawClient(client, proc)
 
     def close(self):
+        if VALGRIND_DIR:
+            # under memcheck a session still running is ended the orderly
+            # way first, so that it writes its leak summary
+            for p in self.procs:
+                if p.poll() is None:
+                    p.terminate()
+            for p in self.procs:
+                try:
+                    p.wait(15)
+                except subprocess.TimeoutExpired:
+                    pass
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
