@@ -1,6 +1,8 @@
 // Fuzzes the whole command path: each line of the input goes through the
-// command reader and the grammar of a session that has not logged in (its
-// actions touch no files and open no connections), replies swallowed.
+// command reader and the grammar, replies swallowed. The session counts as
+// logged in for the commands whose actions touch no files and open no
+// sockets, and as not logged in for all others (which then stop at the
+// login check).
 // Lines that end the session (QUIT, a failed TLS handshake, the login
 // commands) are left out, and so is a last line without its line end: the
 // reader would wait for more and end the session at the end of input.
@@ -25,6 +27,16 @@ bool ends_session(const char *line)
         if (n == 4 && strncasecmp(line, word, 4) == 0) return true;
     return false;
 }
+// Commands that keep to the session's own state once logged in.
+bool harmless_logged_in(const char *line)
+{
+    size_t n = 0;
+    while (line[n] && line[n] != ' ' && line[n] != '\n' && line[n] != '\r') ++n;
+    for (const char *word : {"TYPE", "STRU", "MODE", "ALLO", "REST", "PORT", "EPRT", "PROT", "PBSZ", "SSCN",
+                             "NOOP", "SYST", "FEAT", "ABOR", "HELP", "IDNT"})
+        if (n == std::strlen(word) && strncasecmp(line, word, n) == 0) return true;
+    return false;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -42,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t used = kvfuzz::memory_channel_used();
         bool complete = used > 0 && data[pos + used - 1] == '\n';
         if (complete && !ends_session(probe)) {
+            g_core.logged_in = harmless_logged_in(probe);
             kvfuzz::use_memory_channel(data + pos, used);
             g_command.state = LEX_WORD;
             yyparse_one();
             if (kvfuzz::memory_channel_used() != used) __builtin_trap(); // read past its line
+            g_core.logged_in = false;
         }
         pos += used;
     }
