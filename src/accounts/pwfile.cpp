@@ -3,6 +3,7 @@
 #include "accounts/pwfile.h"
 #include "core/log.h"
 #include "core/session.h"
+#include "sys/crash_release.h"
 #include "sys/privilege.h"
 #include "sys/files.h"
 #include "sys/raii.h"
@@ -242,6 +243,7 @@ template <typename T> int mod_lock()
     if (!ours) return 0;
     m.locked = true;
     kv::remove_dead_pid_files(base);
+    kv::crash_hold_lock(lock.c_str());
     return 1;
 }
 
@@ -385,6 +387,7 @@ template <typename T> int mod_unlock()
     kv::root_guard root;
     const std::string lock = T::path() + ".lock";
     // Only a lock that still names us is ours to remove.
+    kv::crash_drop_lock(lock.c_str());
     if (lock_owner(lock) == static_cast<long>(getpid())) unlink(lock.c_str());
     return 1;
 }

@@ -13,7 +13,7 @@ void appendf(std::string &out, const char *format, ...) __attribute__((format(pr
 // Words separated by blanks and tabs, at most max_words.
 std::vector<std::string_view> split_words(std::string_view rest, size_t max_words);
 
-// Cuts a line at "#" and its CR, takes the keyword and the rest after one
+// Cuts a line at "#", a NUL and its CR, takes the keyword and the rest after one
 // separator. False for a line without words.
 bool split_line(std::string_view line, std::string_view &keyword, std::string_view &rest);
 

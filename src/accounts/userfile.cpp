@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/session.h"
 #include "sys/privilege.h"
+#include "sys/crash_release.h"
 #include "sys/files.h"
 #include "sys/raii.h"
 #include <algorithm>
@@ -75,6 +76,8 @@ std::string squeeze_spaces(std::string_view text)
     out.reserve(text.size());
     bool pending = false;
     for (char c : text) {
+        // the text ends at a NUL, as it does for every writer of the field
+        if (c == '\0') break;
         if (std::isspace(static_cast<unsigned char>(c))) {
             pending = !out.empty();
             continue;
@@ -144,11 +147,14 @@ std::vector<std::string_view> split_words(std::string_view rest, size_t max_word
 {
     std::vector<std::string_view> words;
     size_t i = 0;
+    // words end at any white space, the set squeeze_spaces folds, so a
+    // one-word field never reads back as two
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (i < rest.size() && words.size() < max_words) {
-        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+        while (i < rest.size() && blank(rest[i])) ++i;
         if (i >= rest.size()) break;
         size_t start = i;
-        while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t') ++i;
+        while (i < rest.size() && !blank(rest[i])) ++i;
         words.push_back(rest.substr(start, i - start));
     }
     return words;
@@ -158,6 +164,8 @@ bool split_line(std::string_view line, std::string_view &keyword, std::string_vi
 {
     size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
+    // text ends at a NUL, as in every writer of these files
+    if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
     // A CR of a CRLF line end is no value of its own.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t i = 0;
@@ -310,7 +318,10 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
         if (fd) {
             bool ok = kv::write_all(fd.get(), pidtext, static_cast<size_t>(pidlen)) == pidlen;
             ok = (::close(fd.release()) == 0) && ok;
-            if (ok) return 0;
+            if (ok) {
+                kv::crash_hold_lock(lock_path.c_str());
+                return 0;
+            }
             unlink(lock_path.c_str());
         } else if (errno == EEXIST) {
             lock_identity id{};
@@ -321,7 +332,10 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
                        name.c_str());
                 return 1;
             }
-            if (owner == self) return 0;        // already ours
+            if (owner == self) {                // already ours
+                kv::crash_hold_lock(lock_path.c_str());
+                return 0;
+            }
             if (!(id == seen)) {                // a new holder: its age starts now
                 seen = id;
                 polls = 0;
@@ -353,6 +367,7 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
 void release_pid_lock(const std::string &lock_path)
 {
     kv::root_guard root;
+    kv::crash_drop_lock(lock_path.c_str());
     if (read_lock(lock_path, nullptr) == static_cast<long>(getpid())) unlink(lock_path.c_str());
 }
 

@@ -1,9 +1,13 @@
 // Signal handlers only record what arrived; the command reader, the transfer
 // loops and the listing loop act on it. The one exception is a crash signal
-// (SIGSEGV, SIGBUS, SIGILL, SIGFPE): execution cannot resume after it, so its
-// handler writes the crash line with async-signal-safe calls and exits.
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT): execution cannot resume after
+// it, so its handler writes the crash line, gives back the own online slot
+// and the own lock files (noted beforehand, see sys/crash_release.h) with
+// async-signal-safe calls only, and exits. The rest of the logout (userfile,
+// last-online record, TLS) may be where the fault is and is not run.
 #include "core/log.h"
 #include "core/session.h"
+#include "sys/crash_release.h"
 #include "sys/files.h"
 #include <cerrno>
 #include <csignal>
@@ -124,6 +128,10 @@ void crash_handler(int sig)
             close(fd);
         }
     }
+    // The slot and the lock files are given back in every case: they name
+    // this process only, and nothing of the program runs to do it.
+    if (geteuid() != 0) (void)!seteuid(0);
+    kv::crash_release_all();
     _exit(g_core.signals_blocked || was_root ? 33 : 255);
 }
 
@@ -160,11 +168,12 @@ void install_signal_handlers()
     install(SIGALRM, record_alarm, false);
     install(SIGPIPE, record_pipe, true);
     install(SIGURG, record_urg, true);
-    const int async_fatal[] = {SIGTERM, SIGINT, SIGQUIT, SIGTRAP, SIGABRT, SIGSYS, SIGTSTP, SIGTTIN, SIGTTOU,
+    const int async_fatal[] = {SIGTERM, SIGINT, SIGQUIT, SIGTRAP, SIGSYS, SIGTSTP, SIGTTIN, SIGTTOU,
                                SIGIO, SIGXCPU, SIGXFSZ, SIGWINCH, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
     for (int s : async_fatal) install(s, record_fatal, false);
     // SIGEMT and SIGINFO do not exist here; SIGKILL and SIGSTOP cannot be caught.
-    const int crash[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+    // abort() (a failed check of a library) cannot resume either
+    const int crash[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
     for (int s : crash) install(s, crash_handler, false);
 }
 

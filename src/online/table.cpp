@@ -1,6 +1,7 @@
 // The online table itself: attaching, claiming and releasing a slot, the
 // own-slot writers and the lock-free counting queries. Nothing here logs or
 // replies; the session wrappers in online.cpp do that.
+#include "sys/crash_release.h"
 #include <cerrno>
 #include <cstring>
 #include <sys/shm.h>
@@ -48,6 +49,7 @@ template <size_t N> void set_text(char (&field)[N], std::string_view text)
 
 void detach_all()
 {
+    kv::crash_drop_slot();
     g_online.table.reset();
     g_online.dirlog_cache.reset();
     g_online.shm_id = -1;
@@ -257,6 +259,7 @@ online_open_status online_open(const online_open_params &params, const online_sl
         }
         if (index < 0) { detach_all(); return index == -2 ? ONLINE_OPEN_PRELOGIN : ONLINE_OPEN_FULL; }
         g_online.own_index = index;
+        kv::crash_hold_slot(slot_at(static_cast<size_t>(index)), sizeof(online_slot), g_online.sem_id, &g_online.locked);
         return ONLINE_OPEN_OK;
     }
     info.err = EIDRM;

@@ -18,6 +18,21 @@ import time
 BUILD = os.environ.get("KV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE = os.environ.get("KV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 KORVUD = os.path.join(BUILD, "korvud")
+# Memory checking of the sessions: with KV_VALGRIND_DIR set, every session
+# the harness starts runs under valgrind's memcheck, one log per process in
+# that directory (scripts/valgrind_suite.sh sets it and reads the logs).
+# valgrind has loaded everything it needs before the session changes root.
+VALGRIND_DIR = os.environ.get("KV_VALGRIND_DIR")
+
+
+def korvud_command():
+    """The command line that starts a session: the server, or the server
+    under memcheck when KV_VALGRIND_DIR is set."""
+    if not VALGRIND_DIR:
+        return [KORVUD]
+    return ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+            "--errors-for-leak-kinds=definite,indirect", "--trace-children=no", "--child-silent-after-fork=yes", "--vgdb=no",
+            "--log-file=" + os.path.join(VALGRIND_DIR, "korvud.%p.log"), KORVUD]
 KVSTRINGS = os.path.join(BUILD, "kvstrings")
 KVSITE = os.path.join(BUILD, "kvsite")
 CATALOGUE = os.path.join(SOURCE, "site", "strings", "english.txt")
@@ -81,7 +96,7 @@ def launch(args, server="127.0.0.1", client=None):
 
     def accept():
         conn, _ = lsock.accept()
-        holder["proc"] = subprocess.Popen([KORVUD] + list(args), stdin=conn.fileno(), stdout=conn.fileno(),
+        holder["proc"] = subprocess.Popen(korvud_command() + list(args), stdin=conn.fileno(), stdout=conn.fileno(),
                                           stderr=subprocess.DEVNULL, close_fds=True)
         conn.close()
 
@@ -224,6 +239,17 @@ class Site:
         return RawClient(client, proc)
 
     def close(self):
+        if VALGRIND_DIR:
+            # under memcheck a session still running is ended the orderly
+            # way first, so that it writes its leak summary
+            for p in self.procs:
+                if p.poll() is None:
+                    p.terminate()
+            for p in self.procs:
+                try:
+                    p.wait(15)
+                except subprocess.TimeoutExpired:
+                    pass
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
@@ -494,7 +520,7 @@ def serve_one(site, argv_for_port, args=()):
     client = subprocess.Popen(argv_for_port(port), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lsock.settimeout(30)
     conn, _ = lsock.accept()
-    server = subprocess.Popen([KORVUD, "-r", site.conf_path] + list(args), stdin=conn.fileno(),
+    server = subprocess.Popen(korvud_command() + ["-r", site.conf_path] + list(args), stdin=conn.fileno(),
                               stdout=conn.fileno(), stderr=subprocess.DEVNULL)
     site.procs.append(server)
     conn.close()

@@ -129,8 +129,9 @@ TEST_F(Userfile, HandWrittenFileWritesBackExactly)
 
 TEST_F(Userfile, ReadingRules)
 {
+    using namespace std::literals;
     struct Case {
-        const char *text;
+        std::string_view text;
         const char *what;
         std::function<bool(const kv_user &)> holds;
     };
@@ -162,6 +163,13 @@ TEST_F(Userfile, ReadingRules)
         {"GROUP a 1\nGROUP b\n", "admin mark defaults to 0",
          [](const kv_user &u) { return u.groups[1] == "b" && u.gadmin[0] == 1 && u.gadmin[1] == 0; }},
         {"FLAGS 1\nusER y\nflags 3\n", "keywords are exact", [](const kv_user &u) { return u.flags == "1"; }},
+        // a rewrite must read back the same: text stops at a NUL, and words
+        // end at any white space (the set the fields are squeezed with)
+        {"TAGLINE No \0\0\0x\n"sv, "tagline ends at a NUL", [](const kv_user &u) { return u.tagline == "No"; }},
+        {"DIR \0/x\n"sv, "NUL before the value leaves the default",
+         [](const kv_user &u) { return u.startup_dir == "/"; }},
+        {"ADDED 5 k\x01\rite\x1c\n", "a CR inside ends the word",
+         [](const kv_user &u) { return u.time_added == 5 && u.added_by == "k\x01"; }},
     };
     for (const Case &c : cases) {
         kv_user u;
