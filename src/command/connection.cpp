@@ -47,8 +47,9 @@ int read_idnt_line()
     if (!read_command_line(line, 511, g_reply.control_fd)) return 0;
     size_t n = std::strlen(line);
     if (n <= 5 || std::strncmp(line, "IDNT ", 5) != 0) return 0;
-    if (n >= 2 && line[n - 2] == '\r') line[n - 2] = '\0';
-    else line[n - 1] = '\0';
+    // the line end (CRLF, LF, or none when the connection ended there)
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
     std::string arg = line + 5;
     idnt_problem p = idnt_argument_problem(arg);
     if (p != IDNT_OK) {

@@ -109,24 +109,25 @@ class Identity(unittest.TestCase):
         raw.cmd("USER bob")
         self.assertEqual(raw.cmd("PASS secret")[0], 230)
 
-    def bouncer(self, line, args=("-B", "-n", "0", "-l"), client="127.0.0.3"):
+    def bouncer(self, line, args=("-B", "-n", "0", "-l"), client="127.0.0.3", end="\r\n"):
         """A session on 127.0.0.2 from client (the bouncer is 127.0.0.3),
         sending line before the greeting."""
         self.site.set_conf("max_users 10 0\nbouncer_ip 127.0.0.3\n")
         raw = self.raw(list(args), server="127.0.0.2", client=client)
         if line is not None:
-            raw.send(line + "\r\n")
+            raw.send(line + end)
         return raw
 
     def test_idnt_sets_ident_address_and_host(self):
         self.site.add_user("bob", masks=("u@10.1.1.1",), lines="LOGINS 0 0\n")
         cases = [
-            ("IDNT u@10.1.1.1:client.example", "u@client.example (10.1.1.1) 127.0.0.3"),
-            ("IDNT u@10.1.1.1", "u@10.1.1.1 (10.1.1.1) 127.0.0.3"),   # no name: lookup (off) gives the address
+            ("IDNT u@10.1.1.1:client.example", "\r\n", "u@client.example (10.1.1.1) 127.0.0.3"),
+            ("IDNT u@10.1.1.1", "\r\n", "u@10.1.1.1 (10.1.1.1) 127.0.0.3"),   # no name: lookup (off) gives the address
+            ("IDNT u@10.1.1.1:client.example", "\n", "u@client.example (10.1.1.1) 127.0.0.3"),   # a bare LF
         ]
-        for line, who in cases:
-            with self.subTest(line):
-                raw = self.bouncer(line)
+        for line, end, who in cases:
+            with self.subTest(line=line, end=end):
+                raw = self.bouncer(line, end=end)
                 self.assertEqual(raw.reply()[0], 220)
                 raw.cmd("USER bob")
                 self.assertEqual(raw.cmd("PASS secret")[0], 230)
