@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 from kvharness import KORVUD, Site, sha_file
 
@@ -252,3 +253,15 @@ def combos(securities=SECURITIES, modes=MODES, families=FAMILIES):
         for sec in securities:
             for mode in modes:
                 yield fam, sec, mode
+
+
+class MatrixCase(unittest.TestCase):
+    """A test class with one matrix site for all its rows."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.m = Matrix()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.m.close()

@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import unittest
 
-from matrix import PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, MatrixCase, combos, run
 
 
 def curl_version():
@@ -49,15 +49,7 @@ def curl(row, path, extra):
 
 
 @unittest.skipUnless(CURL, "curl is not installed")
-class Curl(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class Curl(MatrixCase):
     def test_every_combination(self):
         for fam, sec, mode in combos():
             with self.subTest(family=fam, security=sec, mode=mode):
@@ -93,15 +85,7 @@ class Curl(unittest.TestCase):
 
 
 @unittest.skipUnless(CURL, "curl is not installed")
-class FileOperationsCurl(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class FileOperationsCurl(MatrixCase):
     def test_quoted_commands_and_directories_made_for_an_upload(self):
         for fam, sec, mode in combos(modes=("passive",)):
             with self.subTest(family=fam, security=sec):
@@ -144,15 +128,7 @@ def wget(row, url_path, extra):
 
 
 @unittest.skipUnless(shutil.which("wget"), "wget is not installed")
-class Wget(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class Wget(MatrixCase):
     def test_every_combination(self):
         for fam, sec, mode in combos():
             with self.subTest(family=fam, security=sec, mode=mode):

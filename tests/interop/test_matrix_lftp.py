@@ -5,7 +5,7 @@ and implicit FTPS, passive and active mode; ls (LIST), cls (MLSD), get, get
 import shutil
 import unittest
 
-from matrix import PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, MatrixCase, combos, run
 
 
 def lftp_row(row, commands):
@@ -29,15 +29,7 @@ def lftp_row(row, commands):
 
 
 @unittest.skipUnless(shutil.which("lftp"), "lftp is not installed")
-class Transfers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class Transfers(MatrixCase):
     def test_every_combination(self):
         for fam, sec, mode in combos():
             if fam == "6" and mode == "active":
@@ -82,15 +74,7 @@ class Transfers(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("lftp"), "lftp is not installed")
-class FileOperations(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class FileOperations(MatrixCase):
     def test_mkdir_rm_rmdir_mv_and_a_mirror_that_makes_directories(self):
         import os
         for fam, sec, mode in combos(modes=("passive",)):

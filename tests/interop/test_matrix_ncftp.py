@@ -8,7 +8,7 @@ import os
 import shutil
 import unittest
 
-from matrix import PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, MatrixCase, combos, run
 
 HAVE = shutil.which("ncftpget") and shutil.which("ncftpput") and shutil.which("ncftpls")
 
@@ -26,15 +26,7 @@ def ncftp(row, tool, args, tag):
 
 
 @unittest.skipUnless(HAVE, "ncftp is not installed")
-class Ncftp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class Ncftp(MatrixCase):
     def test_every_combination(self):
         for fam, sec, mode in combos(securities=("clear",), families=("4",)):
             with self.subTest(mode=mode):

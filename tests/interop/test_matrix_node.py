@@ -9,7 +9,7 @@ import os
 import shutil
 import unittest
 
-from matrix import PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, MatrixCase, combos, run
 
 MODULE = os.path.join(os.environ.get("KV_BUILD_DIR", ""), "npm", "node_modules", "basic-ftp")
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "basic_ftp_row.js")
@@ -17,15 +17,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "basic_ftp_row
 
 @unittest.skipUnless(shutil.which("node") and os.path.isdir(MODULE),
                      "Node or basic-ftp (scripts/deps.sh installs it into build/npm) is missing")
-class BasicFtp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class BasicFtp(MatrixCase):
     def test_every_combination(self):
         for fam, sec, mode in combos(modes=("passive",)):
             with self.subTest(family=fam, security=sec):

@@ -10,7 +10,7 @@ import socket
 import ssl
 import unittest
 
-from matrix import MIB, PASSWORD, USER, Matrix, combos
+from matrix import MIB, PASSWORD, USER, MatrixCase, combos
 
 
 class ImplicitFTP_TLS(ftplib.FTP_TLS):
@@ -65,15 +65,7 @@ def bye(f):
         pass
 
 
-class Ftplib(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class Ftplib(MatrixCase):
     def test_every_combination(self):
         for fam, sec, mode in combos():
             with self.subTest(family=fam, security=sec, mode=mode):
@@ -111,15 +103,7 @@ class Ftplib(unittest.TestCase):
                 row.check_mirror_up(self)
 
 
-class FileOperations(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class FileOperations(MatrixCase):
     def test_mkd_rmd_dele_rename_and_a_tree_up(self):
         for fam, sec, mode in combos(modes=("passive",)):
             with self.subTest(family=fam, security=sec):

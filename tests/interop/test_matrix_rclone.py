@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from matrix import PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, MatrixCase, combos, run
 
 HAVE = shutil.which("rclone")
 OBSCURED = subprocess.run(["rclone", "obscure", PASSWORD], capture_output=True, text=True).stdout.strip() if HAVE else ""
@@ -32,15 +32,7 @@ def rclone(row, args, epsv=True):
 
 
 @unittest.skipUnless(HAVE, "rclone is not installed")
-class Rclone(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class Rclone(MatrixCase):
     def test_every_combination(self):
         for fam, sec, mode in combos(modes=("passive", "passive-pasv")):
             if fam == "6" and mode == "passive-pasv":
@@ -74,15 +66,7 @@ class Rclone(unittest.TestCase):
 
 
 @unittest.skipUnless(HAVE, "rclone is not installed")
-class FileOperations(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class FileOperations(MatrixCase):
     def test_mkdir_rmdir_delete_move_and_a_tree_up(self):
         for fam, sec, mode in combos(modes=("passive",)):
             with self.subTest(family=fam, security=sec):

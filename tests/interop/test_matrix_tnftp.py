@@ -7,21 +7,13 @@ import glob
 import shutil
 import unittest
 
-from matrix import PASSWORD, USER, Matrix, combos, run
+from matrix import PASSWORD, USER, MatrixCase, combos, run
 
 HAVE = shutil.which("tnftp")
 
 
 @unittest.skipUnless(HAVE, "tnftp is not installed")
-class Tnftp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.m = Matrix()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.m.close()
-
+class Tnftp(MatrixCase):
     def test_every_combination(self):
         for fam, sec, mode in combos(securities=("clear",)):
             with self.subTest(family=fam, mode=mode):
