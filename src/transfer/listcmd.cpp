@@ -59,6 +59,31 @@ void split_argument(const std::string &arg, std::string &option, std::string &pa
     path = blank == std::string::npos ? std::string() : arg.substr(blank + 1);
 }
 
+} // namespace
+
+int finish_listing(kv_list_output &out, kv_data_stream &stream)
+{
+    int result = 0;
+    if (!out.stopped()) list_flush(out);
+    if (out.failed && !out.abandoned && answer_control() == 1) out.abandoned = true;
+    g_dataconn.byte_count += out.bytes;
+    if (out.abandoned) {
+        result = 1;
+    } else if (out.failed) {
+        reply_errno(550, "Data connection");
+        result = 1;
+    } else {
+        online_add_bytes(out.bytes);
+        send_statline();
+    }
+    g_reply.data_fill = 0;
+    close_data_connection(stream);
+    g_core.transfer_state = XFER_NONE;
+    return result;
+}
+
+namespace {
+
 struct listing {
     kv_data_stream stream;
     kv_list_output out;
@@ -88,27 +113,7 @@ struct listing {
     }
 
     // Ends the listing: status line (or the failure), then the connection.
-    int finish()
-    {
-        int result = 0;
-        if (!out.stopped()) list_flush(out);
-        if (out.failed && !out.abandoned && answer_control() == 1)
-            out.abandoned = true;
-        g_dataconn.byte_count += out.bytes;
-        if (out.abandoned) {
-            result = 1;
-        } else if (out.failed) {
-            reply_errno(550, "Data connection");
-            result = 1;
-        } else {
-            online_add_bytes(out.bytes);
-            send_statline();
-        }
-        g_reply.data_fill = 0;
-        close_data_connection(stream);
-        g_core.transfer_state = XFER_NONE;
-        return result;
-    }
+    int finish() { return finish_listing(out, stream); }
 
     // Stops early after a reply: the connection (if any) is released.
     int abandon()

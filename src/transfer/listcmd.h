@@ -4,6 +4,13 @@
 #include <string>
 #include <vector>
 
+struct kv_list_output;
+struct kv_data_stream;
+// Ends a listing sent on its data connection: the rest of the output, the
+// closing status line (or the failure reply), then the connection. 0 when
+// the listing went out whole, 1 when it failed or was abandoned.
+int finish_listing(kv_list_output &out, kv_data_stream &stream);
+
 // form: 0 LIST, 1 NLST, 2 STAT with a path. Returns 0 on success, 1 when
 // the command failed (the client has had its reply).
 int list_command(const char *arg, int form, int type);

@@ -1,6 +1,7 @@
 // MLST and MLSD: the path checks, the control reply of MLST and the data
 // connection of MLSD, answering the control connection while it runs.
 #include "transfer/mlsdcmd.h"
+#include "transfer/listcmd.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "fsview/list.h"
@@ -92,21 +93,5 @@ int mlsd_command(const char *arg, int type)
         line = facts + " " + printable_name(name) + "\r\n";
         list_write(out, line.data(), line.size());
     }
-    if (!out.stopped()) list_flush(out);
-    if (out.failed && !out.abandoned && answer_control() == 1) out.abandoned = true;
-    g_dataconn.byte_count += out.bytes;
-    int result = 0;
-    if (out.abandoned) {
-        result = 1;
-    } else if (out.failed) {
-        reply_errno(550, "Data connection");
-        result = 1;
-    } else {
-        online_add_bytes(out.bytes);
-        send_statline();
-    }
-    g_reply.data_fill = 0;
-    close_data_connection(stream);
-    g_core.transfer_state = XFER_NONE;
-    return result;
+    return finish_listing(out, stream);
 }
