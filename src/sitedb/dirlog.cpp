@@ -110,15 +110,7 @@ int dirlog_read_record(int fd, off_t pos, dirlog_record &rec)
 
 int dirlog_write_record(int fd, off_t pos, const dirlog_record &rec)
 {
-    size_t done = 0;
-    const char *p = reinterpret_cast<const char *>(&rec);
-    while (done < sizeof rec) {
-        ssize_t n = pwrite(fd, p + done, sizeof rec - done, pos + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return kv::pwrite_exact(fd, &rec, sizeof rec, pos);
 }
 
 void dirlog_set_name(dirlog_record &rec, const char *path)

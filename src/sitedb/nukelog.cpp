@@ -54,15 +54,7 @@ int nukelog_read_record(int fd, off_t pos, nukelog_record &rec)
 int nukelog_write_record(int fd, off_t pos, const nukelog_record &rec)
 {
     if (pos < 0) return kv::write_all(fd, &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec) ? 0 : -1;
-    size_t done = 0;
-    const char *p = reinterpret_cast<const char *>(&rec);
-    while (done < sizeof rec) {
-        ssize_t n = pwrite(fd, p + done, sizeof rec - done, pos + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return kv::pwrite_exact(fd, &rec, sizeof rec, pos);
 }
 
 void nukelog_set_name(char (&field)[12], const std::string &name)

@@ -122,3 +122,19 @@ void kv::remove_dead_pid_files(const std::string &base, bool (*spare)(const std:
         ::unlinkat(dirfd(d.get()), n.c_str(), 0);
     }
 }
+
+int kv::pwrite_exact(int fd, const void *buf, size_t size, off_t pos)
+{
+    size_t done = 0;
+    const char *p = static_cast<const char *>(buf);
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, p + done, size - done, pos + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}

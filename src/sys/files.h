@@ -45,6 +45,10 @@ void remove_dead_pid_files(const std::string &base, bool (*spare)(const std::str
 // (EIO for a short read, as at the end of the file).
 int pread_exact(int fd, void *buf, size_t size, off_t pos);
 
+// Writes exactly size bytes at pos (retrying on EINTR and short writes):
+// 0, or -1 with errno.
+int pwrite_exact(int fd, const void *buf, size_t size, off_t pos);
+
 // Reads a whole file; returns 0 and fills out, or -1.
 int read_file(const std::string &path, std::string &out);
 
