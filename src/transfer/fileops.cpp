@@ -339,21 +339,33 @@ int makedir(const char *arg)
     return 0;
 }
 
+namespace {
+
+// What DELE and RMD test before they remove anything: the home directory
+// and privpath, the delete rights, the pre-delete script. False after the
+// refusal is answered.
+bool deletion_allowed(const char *arg, const std::string &path, const struct stat &st)
+{
+    if (!reachable(path)) {
+        string_reply(550, 512, 0, arg);
+        return false;
+    }
+    if (!may_delete(path, st)) {
+        string_reply(550, 57, 0);
+        return false;
+    }
+    return pre_del_check(path) == 0;
+}
+
+} // namespace
+
 int delete_file(const char *arg)
 {
     std::string path;
     struct stat st {};
     if (resolve_lstat(arg, path, st, false)) return 1;
     if (!S_ISLNK(st.st_mode) && resolve_lstat(arg, path, st, true)) return 1;
-    if (!reachable(path)) {
-        string_reply(550, 512, 0, arg);
-        return 1;
-    }
-    if (!may_delete(path, st)) {
-        string_reply(550, 57, 0);
-        return 1;
-    }
-    if (pre_del_check(path)) return 1;
+    if (!deletion_allowed(arg, path, st)) return 1;
     if (S_ISDIR(st.st_mode)) {
         if (remove_dir(arg, path)) return 1;
         deldir_logged(path);
@@ -380,15 +392,7 @@ int removedir(const char *arg)
     std::string path;
     struct stat st {};
     if (resolve_lstat(arg, path, st, false)) return 1;
-    if (!reachable(path)) {
-        string_reply(550, 512, 0, arg);
-        return 1;
-    }
-    if (!may_delete(path, st)) {
-        string_reply(550, 57, 0);
-        return 1;
-    }
-    if (pre_del_check(path)) return 1;
+    if (!deletion_allowed(arg, path, st)) return 1;
     if (remove_dir(arg, path)) return 1;
     deldir_logged(path);
     dir_changed("RMD");
