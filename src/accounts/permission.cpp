@@ -240,17 +240,44 @@ int credit_section_of(const std::string &path)
     return (own && number < 10) ? number : 0;
 }
 
+namespace {
+
+// The prefix covers the path when it ends there or at a directory boundary
+// (its own trailing slash counts as one).
+bool privpath_covers(const std::string &prefix, const std::string &path)
+{
+    if (path.compare(0, prefix.size(), prefix) != 0) return false;
+    char next = path.size() > prefix.size() ? path[prefix.size()] : '\0';
+    return next == '\0' || next == '/' || (!prefix.empty() && prefix.back() == '/');
+}
+
+} // namespace
+
 bool private_path_allowed(const std::string &path)
 {
     for (const config_entry *e : config_lines("privpath")) {
         if (!e->arg(0) || !e->arg(1)) break;
-        std::string prefix = e->arg(0);
-        if (path.compare(0, prefix.size(), prefix) != 0) continue;
-        // The prefix covers the path when it ends there or at a directory
-        // boundary (its own trailing slash counts as one).
-        char next = path.size() > prefix.size() ? path[prefix.size()] : '\0';
-        if (next == '\0' || next == '/' || (!prefix.empty() && prefix.back() == '/'))
-            return check_permission("privpath", true, 1, e);
+        if (privpath_covers(e->args[0], path)) return check_permission("privpath", true, 1, e);
+    }
+    return true;
+}
+
+privpath_rules::privpath_rules()
+{
+    for (const config_entry *e : config_lines("privpath")) {
+        if (!e->arg(0) || !e->arg(1)) break;
+        lines_.push_back(e);
+    }
+    verdicts_.assign(lines_.size(), -1);
+}
+
+bool privpath_rules::allows(const std::string &path) const
+{
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (!privpath_covers(lines_[i]->args[0], path)) continue;
+        // the user's standing on a line does not change within a listing
+        if (verdicts_[i] < 0) verdicts_[i] = check_permission("privpath", true, 1, lines_[i]) ? 1 : 0;
+        return verdicts_[i] == 1;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "config/config.h"
 
 // Tests the session user against the list starting at argument first of
@@ -26,6 +27,17 @@ int stat_section_of(const std::string &path, std::string *name_out);
 int credit_section_of(const std::string &path);
 
 bool private_path_allowed(const std::string &path);
+// The privpath lines read once for many paths in a row (the entries of one
+// listing): allows(path) answers as private_path_allowed(path) does.
+class privpath_rules {
+public:
+    privpath_rules();
+    bool allows(const std::string &path) const;
+
+private:
+    std::vector<const config_entry *> lines_;
+    mutable std::vector<signed char> verdicts_; // per line: -1 not asked yet
+};
 bool may_retrieve(const std::string &file_name);
 bool path_filter_allows(const std::string &path);
 bool user_in_group(const std::string &name);

@@ -296,6 +296,13 @@ long read_lock(const std::string &lock_path, lock_identity *id)
     return std::atol(buf);
 }
 
+long long monotonic_ms()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void pause_ms(int ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -311,7 +318,12 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
     int pidlen = std::snprintf(pidtext, sizeof pidtext, "%ld", self);
     kv::root_guard root;
     int failures = 0;
-    int polls = 0;
+    // A holder's lock is broken once the same lock file has stood for
+    // STALE_MS; the wait for a live one is polled in short steps so a
+    // session takes the lock soon after it is given back.
+    constexpr long long STALE_MS = 4000;
+    constexpr int POLL_MS = 10;
+    long long seen_since = 0;
     lock_identity seen{};
     for (;;) {
         kv::unique_fd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -336,11 +348,11 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
                 kv::crash_hold_lock(lock_path.c_str());
                 return 0;
             }
-            if (!(id == seen)) {                // a new holder: its age starts now
+            if (!(id == seen) || seen_since == 0) { // a new holder: its age starts now
                 seen = id;
-                polls = 0;
+                seen_since = monotonic_ms();
             }
-            if (polls >= 20) {
+            if (monotonic_ms() - seen_since >= STALE_MS) {
                 lock_identity now{};
                 if (read_lock(lock_path, &now) != -1 && now == seen) {
                     unlink(lock_path.c_str());
@@ -352,11 +364,10 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
                         lock_path.size() > 5)
                         unlink((lock_path.substr(0, lock_path.size() - 5) + "." + std::to_string(owner)).c_str());
                 }
-                polls = 0;
+                seen_since = 0;
                 continue;
             }
-            pause_ms(200);
-            ++polls;
+            pause_ms(POLL_MS);
             continue;
         }
         if (++failures >= 5) return 1;

@@ -38,9 +38,26 @@
 #include <openssl/rand.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+// True when the system's random source is seeded: one byte comes without
+// waiting, as the library's own seeding would get it.
+bool system_random_ready()
+{
+    unsigned char b;
+    ssize_t n;
+    do {
+        n = getrandom(&b, 1, GRND_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+} // namespace
 
 namespace {
 
@@ -200,7 +217,11 @@ int main(int argc, char **argv)
         reply_final(530, "TLS subsystem failed. Check ftp-data/logs/error.log for details...");
         dologout(0);
     }
-    if (RAND_status() != 1 && RAND_poll() != 1) {
+    // The generator itself is made at its first use (a TLS handshake, a new
+    // salt): a plain session never needs its state. When the system's source
+    // answers, that first use is seeded from it; only a system without one
+    // asks the library now.
+    if (!system_random_ready() && RAND_status() != 1 && RAND_poll() != 1) {
         const char *t = "Wasn't able to properly seed the PRNG! Please report this problem...";
         reply_final(530, "%s", t);
         syslog(LOG_NOTICE, "%s", t);

@@ -131,7 +131,7 @@ struct lister {
 
     // One entry of dir (or the named path itself); false when left out.
     bool gather(std::vector<entry> &list, const std::string &dir, const std::string &name, bool named,
-                const std::string &shown, int dir_fd = -1)
+                const std::string &shown, int dir_fd = -1, const entry_filter *filter = nullptr)
     {
         entry e;
         e.path = named ? name : join_path(dir, name);
@@ -143,7 +143,7 @@ struct lister {
             parent = slash == 0 ? "/" : e.path.substr(0, slash);
             base = e.path.substr(slash + 1);
         }
-        if (!list_entry_visible(parent, base.c_str())) return false;
+        if (filter ? !filter->visible(base.c_str(), e.path) : !list_entry_visible(parent, base.c_str())) return false;
         e.name = named ? shown : name;
         if (++gathered % CHECK_EVERY == 0 && !checkpoint()) return false;
         if (!needs_info(named)) {
@@ -441,12 +441,13 @@ struct lister {
         std::vector<entry> list;
         list.reserve(100);
         unsigned long total = 0;
+        const entry_filter filter(p.path);
         while (dirent *de = readdir(d.get())) {
             const char *n = de->d_name;
             bool dot = n[0] == '.';
             bool dots = std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0;
             if (!o.all && (dots || (dot && !o.almost_all))) continue;
-            if (gather(list, p.path, n, false, n, dirfd(d.get()))) total += list.back().blocks;
+            if (gather(list, p.path, n, false, n, dirfd(d.get()), &filter)) total += list.back().blocks;
             if (out.stopped()) return;
         }
         sort(list);
@@ -563,6 +564,21 @@ bool list_entry_visible(const std::string &dir, const char *name)
     std::string full = join_path(dir, name);
     if (!private_path_allowed(full)) return false;
     return !hidden_by_rule(dir, name);
+}
+
+entry_filter::entry_filter(const std::string &dir)
+{
+    for (const config_entry *e : config_lines("hidden_files"))
+        if (e->arg(0) && path_within(dir, e->args[0])) hidden_.push_back(e);
+}
+
+bool entry_filter::visible(const char *name, const std::string &full) const
+{
+    if (!privpath_.allows(full)) return false;
+    for (const config_entry *e : hidden_)
+        for (size_t i = 1; i < e->argc(); ++i)
+            if (glob_match(name, e->args[i].c_str())) return false;
+    return true;
 }
 
 int list_flush(kv_list_output &out)

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+#include "accounts/permission.h"
 
 // Where a listing goes. Text is gathered in the session's data text buffer
 // and written to fd a block at a time.
@@ -40,6 +42,17 @@ int print_dir(const char *arg, int nlst, kv_list_output &out, bool colour = true
 // when privpath refuses dir/name or hidden_files hides it.
 bool list_entry_visible(const std::string &dir, const char *name);
 bool hidden_by_rule(const std::string &dir, const char *name);
+// The same answer for many entries of one directory: the rules that concern
+// dir are looked up once. full is join_path(dir, name).
+class entry_filter {
+public:
+    explicit entry_filter(const std::string &dir);
+    bool visible(const char *name, const std::string &full) const;
+
+private:
+    privpath_rules privpath_;
+    std::vector<const config_entry *> hidden_; // hidden_files lines over dir
+};
 
 // Pieces of the long format, for tests and other listers.
 std::string mode_string(mode_t mode);

@@ -128,10 +128,18 @@ struct listing {
     {
         if (!open()) return;
         sent = true;
-        std::string line = printable_name(text);
-        bool ascii = type == 1;
-        line += ascii ? "\r\n" : "\n";
-        list_write(out, line.data(), line.size());
+        // the name as printable_name shows it, then the line end
+        bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        if (plain) {
+            list_write(out, text.data(), text.size());
+        } else {
+            std::string shown = printable_name(text);
+            list_write(out, shown.data(), shown.size());
+        }
+        if (type == 1) list_write(out, "\r\n", 2);
+        else list_write(out, "\n", 1);
     }
 };
 
@@ -165,11 +173,12 @@ bool nlst_name(listing &l, const std::string &name, bool from_pattern)
     kv::unique_dir d(opendir(r.c_str()));
     if (!d) return true;
     std::vector<std::string> entries;
+    const entry_filter filter(r);
     while (dirent *e = readdir(d.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         std::string full = join_path(r, e->d_name);
         if (full.size() > KV_PATH_MAX) continue;
-        if (!list_entry_visible(r, e->d_name)) continue;
+        if (!filter.visible(e->d_name, full)) continue;
         if (from_pattern) {
             struct stat es {};
             if (::lstat(full.c_str(), &es) != 0 || !S_ISREG(es.st_mode)) continue;

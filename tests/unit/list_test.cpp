@@ -209,6 +209,49 @@ TEST_F(Lister, HiddenPrivateAndDotEntriesStayOut)
     EXPECT_EQ(list("-1 ../../../..", 1), "privateer\r\nrel\r\n");
 }
 
+// The filter a listing builds once per directory answers every entry as the
+// one-by-one check does, whatever the order and shape of the rules.
+TEST_F(Lister, DirectoryFilterAgreesWithTheEntryCheck)
+{
+    const std::string rel = home + "/rel";
+    g_accounts.session_user.flags = "3";
+    std::vector<config_entry> rules = {
+        entry({"hidden_files", home.c_str(), "*.nfo", "*.sfv"}),
+        entry({"hidden_files", (home + "/other").c_str(), "*.zip"}),
+        entry({"hidden_files", rel.c_str(), "[Ss]ample"}),
+        entry({"privpath", (rel + "/staff").c_str(), "1"}),      // refused: flag 1 missing
+        entry({"privpath", (rel + "/crew/").c_str(), "3"}),      // allowed by flag 3
+        entry({"privpath", (rel + "/staff").c_str(), "*"}),      // never reached: the first line decides
+        entry({"privpath", rel.c_str()}),                         // a short line ends the rules
+        entry({"privpath", (rel + "/late").c_str(), "1"}),
+    };
+    const std::vector<std::string> dirs = {home, rel, home + "/other", rel + "/staff"};
+    const std::vector<std::string> names = {"a.nfo", "b.sfv", "c.zip", "Sample", "sample", "staff", "staffer",
+                                            "crew", "crewed", "late", "keep.rar", ".dot"};
+    // each prefix of the rule list, so that every rule changes some answers
+    for (size_t n = 0; n <= rules.size(); ++n) {
+        g_config.entries.assign(rules.begin(), rules.begin() + static_cast<long>(n));
+        int refused = 0;
+        for (const std::string &d : dirs) {
+            const entry_filter filter(d);
+            for (const std::string &name : names) {
+                bool one = list_entry_visible(d, name.c_str());
+                EXPECT_EQ(filter.visible(name.c_str(), join_path(d, name)), one)
+                    << n << " rules, " << d << " / " << name;
+                refused += !one;
+            }
+        }
+        if (n > 0) {
+            EXPECT_GT(refused, 0) << n << " rules hide something";
+        }
+    }
+    g_config.entries.assign(rules.begin(), rules.end());
+    EXPECT_FALSE(entry_filter(rel).visible("staff", rel + "/staff"));
+    EXPECT_TRUE(entry_filter(rel).visible("crew", rel + "/crew"));
+    EXPECT_TRUE(entry_filter(rel).visible("late", rel + "/late"));
+    EXPECT_FALSE(entry_filter(rel).visible("x.nfo", rel + "/x.nfo"));
+}
+
 TEST_F(Lister, SortingAndForms)
 {
     file("b.zip", 300, 0, 0, 1000);
