@@ -77,7 +77,7 @@ uint16_t port_of(const sockaddr *sa)
 std::string address_text(const sockaddr *sa)
 {
     char buf[INET6_ADDRSTRLEN] = "";
-    in_addr v4;
+    in_addr v4{};
     if (ipv4_of(sa, v4)) inet_ntop(AF_INET, &v4, buf, sizeof buf);
     else if (sa->sa_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, buf, sizeof buf);
@@ -87,7 +87,7 @@ std::string address_text(const sockaddr *sa)
 // Same host: IPv4 forms compared when both have one, else IPv6 addresses.
 bool same_host(const sockaddr *a, const sockaddr *b)
 {
-    in_addr a4, b4;
+    in_addr a4{}, b4{};
     bool av4 = ipv4_of(a, a4), bv4 = ipv4_of(b, b4);
     if (av4 || bv4) return av4 && bv4 && a4.s_addr == b4.s_addr;
     if (a->sa_family != AF_INET6 || b->sa_family != AF_INET6) return false;
