@@ -1,6 +1,7 @@
 // File-name pattern matcher shared by the configuration and the listings.
 #include "config/glob_match.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -85,38 +86,82 @@ bool match_plain(std::string_view n, std::string_view p)
     return pi == p.size();
 }
 
-bool match_braces(std::string_view n, const std::string &p, int &budget)
+// The first '{' that has its matching '}' (an unclosed one is an ordinary
+// char) and that '}': found in one pass, pairing each '}' with the nearest
+// open '{' before it, as counting depth from each '{' would (which costs a
+// scan to the end for every unclosed '{'). False when there is none.
+bool first_brace_pair(const std::string &p, size_t &open, size_t &close)
 {
-    // First '{' that has its matching '}'; an unclosed one is an ordinary char.
-    for (size_t open = p.find('{'); open != std::string::npos; open = p.find('{', open + 1)) {
-        int depth = 0;
-        size_t close = std::string::npos;
-        std::vector<size_t> commas;
-        for (size_t j = open; j < p.size(); ++j) {
-            if (p[j] == '{') {
-                ++depth;
-            } else if (p[j] == '}') {
-                if (--depth == 0) {
-                    close = j;
-                    break;
-                }
-            } else if (p[j] == ',' && depth == 1) {
-                commas.push_back(j);
+    open = std::string::npos;
+    size_t first_open = p.find('{');
+    if (first_open == std::string::npos || p.find('}', first_open) == std::string::npos) return false;
+    static std::vector<size_t> opens; // reused: one allocation, not one per alternative
+    opens.clear();
+    for (size_t j = 0; j < p.size(); ++j) {
+        if (p[j] == '{') {
+            opens.push_back(j);
+        } else if (p[j] == '}' && !opens.empty()) {
+            size_t o = opens.back();
+            opens.pop_back();
+            if (o < open) {
+                open = o;
+                close = j;
             }
         }
-        if (close == std::string::npos) continue;
-        size_t from = open + 1;
-        commas.push_back(close);
-        for (size_t to : commas) {
-            std::string alt = p.substr(0, open) + p.substr(from, to - from) + p.substr(close + 1);
-            if (match_braces(n, alt, budget)) return true;
-            if (budget <= 0) return false;
-            from = to + 1;
-        }
-        return false;
     }
-    --budget;
-    return match_plain(n, p);
+    return open != std::string::npos;
+}
+
+// False when the plain characters and '?' that open the pattern made of
+// the pieces (up to its first '*', '[' or '{') already disagree with the
+// name: no pattern the braces of it make can match then.
+bool prefix_may_match(std::string_view n, std::initializer_list<std::string_view> pieces)
+{
+    size_t i = 0;
+    for (std::string_view piece : pieces)
+        for (char c : piece) {
+            if (c == '*' || c == '[' || c == '{') return true;
+            if (i >= n.size()) return false;
+            if (c != '?' && low7(c) != low7(n[i])) return false;
+            ++i;
+        }
+    return true;
+}
+
+bool match_braces(std::string_view n, const std::string &p, int &budget)
+{
+    size_t open, close;
+    if (!first_brace_pair(p, open, close)) {
+        --budget;
+        return match_plain(n, p);
+    }
+    std::vector<size_t> commas;
+    int depth = 0;
+    for (size_t j = open; j < close; ++j) {
+        if (p[j] == '{') ++depth;
+        else if (p[j] == '}') --depth;
+        else if (p[j] == ',' && depth == 1) commas.push_back(j);
+    }
+    size_t from = open + 1;
+    commas.push_back(close);
+    std::vector<std::string_view> tried;
+    const std::string_view pv(p);
+    for (size_t to : commas) {
+        std::string_view choice = pv.substr(from, to - from);
+        from = to + 1;
+        // the same alternative twice ("{,}") gives the same patterns again
+        bool again = false;
+        for (std::string_view t : tried) again = again || t == choice;
+        if (again) continue;
+        tried.push_back(choice);
+        if (!prefix_may_match(n, {pv.substr(0, open), choice, pv.substr(close + 1)})) continue;
+        std::string alt = p.substr(0, open);
+        alt.append(choice);
+        alt.append(pv.substr(close + 1));
+        if (match_braces(n, alt, budget)) return true;
+        if (budget <= 0) return false;
+    }
+    return false;
 }
 
 } // namespace
