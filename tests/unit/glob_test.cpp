@@ -83,16 +83,22 @@ TEST(GlobMatch, BraceBlowUpIsRefused)
     for (int i = 0; i < 40; ++i) pattern += "{,}";
     EXPECT_EQ(glob_match("a", (pattern + "b").c_str()), 0);
     EXPECT_EQ(glob_match("b", (pattern + "b").c_str()), 1);
-    // 2^40 different patterns: the one that matches comes last and is never
-    // reached; the one that comes first is
+    // 2^40 different patterns: matched without making them, the one that
+    // matches comes last
     std::string name(40, 'a');
     std::string last_first, first_first;
     for (int i = 0; i < 40; ++i) {
-        last_first += "{[b],?}";
+        last_first += "{*b,[b],?}";
         first_first += "{?,[b]}";
     }
-    EXPECT_EQ(glob_match((name + "x").c_str(), (last_first + "x").c_str()), 0);
+    EXPECT_EQ(glob_match((name + "x").c_str(), (last_first + "x").c_str()), 1);
+    EXPECT_EQ(glob_match((name + "y").c_str(), (last_first + "x").c_str()), 0);
     EXPECT_EQ(glob_match((name + "x").c_str(), (first_first + "x").c_str()), 1);
+    // a list inside a bracket class is expanded: then the alternatives are
+    // counted, and the match that comes too late is not reached
+    EXPECT_EQ(glob_match(("a" + name + "x").c_str(), ("[{a,b}]" + last_first + "x").c_str()), 0);
+    EXPECT_EQ(glob_match("ab", "[{a,b}]b"), 1);
+    EXPECT_EQ(glob_match("cb", "[{a,b}]b"), 0);
     // alternatives whose leading characters differ from the name cost nothing
     std::string letters;
     for (int i = 0; i < 40; ++i) letters += "{b,c,a}";
