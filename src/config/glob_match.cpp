@@ -9,9 +9,10 @@
 namespace {
 
 // Brace lists multiply: "{,}{,}{,}..." would otherwise try 2^n patterns.
-// When a pattern has to be expanded (a list inside a bracket class), one
-// needing more brace-free alternatives than this matches nothing.
-constexpr int max_alternatives = 4096;
+// Only a pattern with a list inside a bracket class is expanded (the
+// others run as an automaton); one needing more brace-free alternatives
+// than this matches nothing.
+constexpr int max_alternatives = 256;
 
 inline unsigned low7(char c) { return static_cast<unsigned char>(c) & 0x7f; }
 
