@@ -2,39 +2,19 @@
 // escapes, ifip blocks against a fixed client address, includes, limits.
 #include "config/config.h"
 #include "core/session.h"
+#include "common/fuzz_io.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
-
-namespace {
-char g_scratch[] = "/tmp/kvconfig_fuzzXXXXXX";
-
-void remove_scratch() { unlink(g_scratch); }
-
-std::string scratch_path()
-{
-    static bool made = [] {
-        int fd = mkstemp(g_scratch);
-        if (fd < 0) std::abort();
-        close(fd);
-        std::atexit(remove_scratch);
-        return true;
-    }();
-    (void)made;
-    return g_scratch;
-}
-} // namespace
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string path = scratch_path();
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    // the file lives in memory-backed storage: no disk write per input
+    kvfuzz::put_file("korvud.conf", std::string_view(reinterpret_cast<const char *>(data), size));
+    const std::string path = kvfuzz::scratch_dir() + "/korvud.conf";
 
     g_core.data_path.clear();  // no data directory: log lines are dropped
     g_config.client_address = "10.1.2.3";

@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     build_tree();
     g_accounts.home_dir = g_home;
-    g_glob.arg_max = 6000; // keeps one expansion small: under a thousand steps
+    g_glob.arg_max = 1200; // keeps one expansion small: under two hundred steps
     char here[PATH_MAX];
     if (!getcwd(here, sizeof here)) std::abort();
     g_start_dir = here;

@@ -23,7 +23,10 @@ ssize_t mem_read(int, void *buf, size_t len)
     return static_cast<ssize_t>(n);
 }
 ssize_t null_write(int, const void *, size_t len) { return static_cast<ssize_t>(len); }
-bool no(int) { return false; }
+// Counted as protected: the command reader then takes its bytes one at a
+// time through the seam, as it does through TLS, instead of trying to peek
+// at a socket (two failing system calls per byte on a non-socket).
+bool yes(int) { return true; }
 // Pending bytes: the reader then never waits on the descriptor.
 size_t pending(int) { return g_pos < g_size ? g_size - g_pos : 0; }
 
@@ -39,7 +42,7 @@ void remove_dir() { if (!g_dir.empty()) nftw(g_dir.c_str(), remove_entry, 16, FT
 
 void use_memory_channel(const uint8_t *data, size_t size)
 {
-    kv::set_channel_ops({mem_read, null_write, no, pending});
+    kv::set_channel_ops({mem_read, null_write, yes, pending});
     g_data = data;
     g_size = size;
     g_pos = 0;

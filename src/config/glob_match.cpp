@@ -1,6 +1,7 @@
 // File-name pattern matcher shared by the configuration and the listings.
 #include "config/glob_match.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -8,8 +9,10 @@
 namespace {
 
 // Brace lists multiply: "{,}{,}{,}..." would otherwise try 2^n patterns.
-// A pattern needing more brace-free alternatives than this matches nothing.
-constexpr int max_alternatives = 4096;
+// Only a pattern with a list inside a bracket class is expanded (the
+// others run as an automaton); one needing more brace-free alternatives
+// than this matches nothing.
+constexpr int max_alternatives = 256;
 
 inline unsigned low7(char c) { return static_cast<unsigned char>(c) & 0x7f; }
 
@@ -85,38 +88,183 @@ bool match_plain(std::string_view n, std::string_view p)
     return pi == p.size();
 }
 
-bool match_braces(std::string_view n, const std::string &p, int &budget)
+// The first '{' that has its matching '}' (an unclosed one is an ordinary
+// char) and that '}': found in one pass, pairing each '}' with the nearest
+// open '{' before it, as counting depth from each '{' would (which costs a
+// scan to the end for every unclosed '{'). False when there is none.
+bool first_brace_pair(const std::string &p, size_t &open, size_t &close)
 {
-    // First '{' that has its matching '}'; an unclosed one is an ordinary char.
-    for (size_t open = p.find('{'); open != std::string::npos; open = p.find('{', open + 1)) {
-        int depth = 0;
-        size_t close = std::string::npos;
-        std::vector<size_t> commas;
-        for (size_t j = open; j < p.size(); ++j) {
-            if (p[j] == '{') {
-                ++depth;
-            } else if (p[j] == '}') {
-                if (--depth == 0) {
-                    close = j;
-                    break;
-                }
-            } else if (p[j] == ',' && depth == 1) {
-                commas.push_back(j);
+    open = std::string::npos;
+    close = 0;
+    size_t first_open = p.find('{');
+    if (first_open == std::string::npos || p.find('}', first_open) == std::string::npos) return false;
+    static std::vector<size_t> opens; // reused: one allocation, not one per alternative
+    opens.clear();
+    for (size_t j = 0; j < p.size(); ++j) {
+        if (p[j] == '{') {
+            opens.push_back(j);
+        } else if (p[j] == '}' && !opens.empty()) {
+            size_t o = opens.back();
+            opens.pop_back();
+            if (o < open) {
+                open = o;
+                close = j;
             }
         }
-        if (close == std::string::npos) continue;
-        size_t from = open + 1;
-        commas.push_back(close);
-        for (size_t to : commas) {
-            std::string alt = p.substr(0, open) + p.substr(from, to - from) + p.substr(close + 1);
-            if (match_braces(n, alt, budget)) return true;
-            if (budget <= 0) return false;
-            from = to + 1;
-        }
-        return false;
     }
-    --budget;
-    return match_plain(n, p);
+    return open != std::string::npos;
+}
+
+// False when the plain characters and '?' that open the pattern made of
+// the pieces (up to its first '*', '[' or '{') already disagree with the
+// name: no pattern the braces of it make can match then.
+bool prefix_may_match(std::string_view n, std::initializer_list<std::string_view> pieces)
+{
+    size_t i = 0;
+    for (std::string_view piece : pieces)
+        for (char c : piece) {
+            if (c == '*' || c == '[' || c == '{') return true;
+            if (i >= n.size()) return false;
+            if (c != '?' && low7(c) != low7(n[i])) return false;
+            ++i;
+        }
+    return true;
+}
+
+bool match_braces(std::string_view n, const std::string &p, int &budget)
+{
+    size_t open, close;
+    if (!first_brace_pair(p, open, close)) {
+        --budget;
+        return match_plain(n, p);
+    }
+    std::vector<size_t> commas;
+    int depth = 0;
+    for (size_t j = open; j < close; ++j) {
+        if (p[j] == '{') ++depth;
+        else if (p[j] == '}') --depth;
+        else if (p[j] == ',' && depth == 1) commas.push_back(j);
+    }
+    size_t from = open + 1;
+    commas.push_back(close);
+    std::vector<std::string_view> tried;
+    const std::string_view pv(p);
+    for (size_t to : commas) {
+        std::string_view choice = pv.substr(from, to - from);
+        from = to + 1;
+        // the same alternative twice ("{,}") gives the same patterns again
+        bool again = false;
+        for (std::string_view t : tried) again = again || t == choice;
+        if (again) continue;
+        tried.push_back(choice);
+        if (!prefix_may_match(n, {pv.substr(0, open), choice, pv.substr(close + 1)})) continue;
+        std::string alt = p.substr(0, open);
+        alt.append(choice);
+        alt.append(pv.substr(close + 1));
+        if (match_braces(n, alt, budget)) return true;
+        if (budget <= 0) return false;
+    }
+    return false;
+}
+
+// The same match without making the alternatives: the pattern read as an
+// automaton over its positions, one set of positions per character of the
+// name (time name x pattern, whatever the braces). A paired '{' leads to the
+// start of each of its alternatives; the ',' ending one and the closing '}'
+// lead past the list. Lists pair up as the expansion pairs them (each '}'
+// with the nearest open '{' before it; the others are characters), and the
+// alternatives a list gives are balanced, so the pairs of the original
+// pattern are those of every pattern the expansion makes. Bracket classes
+// are only read that way when no list lies within one: 0 or 1, or -1 when
+// the pattern must be expanded.
+int match_automaton(std::string_view n, std::string_view p)
+{
+    const size_t len = p.size();
+    // for a paired '{': its '}'; for a list's ',' or '}': the '}' of its
+    // list. next_alt: from a paired '{' or a list's ',' to the next ',' of
+    // the list or its '}'.
+    std::vector<size_t> partner(len, std::string_view::npos), next_alt(len, std::string_view::npos);
+    struct open_brace {
+        size_t at, commas; // commas: where its commas start in the list below
+    };
+    std::vector<open_brace> opens;
+    std::vector<size_t> commas;
+    bool braces = false;
+    for (size_t j = 0; j < len; ++j) {
+        if (p[j] == '{') {
+            opens.push_back({j, commas.size()});
+        } else if (p[j] == ',' && !opens.empty()) {
+            commas.push_back(j);
+        } else if (p[j] == '}' && !opens.empty()) {
+            open_brace o = opens.back();
+            opens.pop_back();
+            braces = true;
+            partner[o.at] = j;
+            partner[j] = j;
+            size_t prev = o.at;
+            for (size_t k = o.commas; k < commas.size(); ++k) {
+                partner[commas[k]] = j;
+                next_alt[prev] = commas[k];
+                prev = commas[k];
+            }
+            next_alt[prev] = j;
+            commas.resize(o.commas);
+        }
+    }
+    if (braces)
+        for (size_t j = 0; j < len; ++j)
+            if (p[j] == '[') {
+                size_t e = class_end(p, j);
+                if (e == std::string_view::npos) continue;
+                for (size_t k = j + 1; k < e; ++k)
+                    if (partner[k] != std::string_view::npos) return -1;
+                j = e;
+            }
+
+    std::vector<char> cur(len + 1, 0), next(len + 1, 0);
+    std::vector<size_t> todo;
+    // adds position q and every position reached from it without a character
+    auto reach = [&](std::vector<char> &set, size_t q) {
+        todo.push_back(q);
+        while (!todo.empty()) {
+            size_t at = todo.back();
+            todo.pop_back();
+            if (set[at]) continue;
+            set[at] = 1;
+            if (at == len) continue;
+            char c = p[at];
+            if (c == '{' && partner[at] != std::string_view::npos) {
+                for (size_t k = at; k != partner[at]; k = next_alt[k]) todo.push_back(k + 1);
+            } else if ((c == ',' || c == '}') && partner[at] != std::string_view::npos) {
+                todo.push_back(partner[at] + 1);
+            } else if (c == '*') {
+                todo.push_back(at + 1);
+            }
+        }
+    };
+    reach(cur, 0);
+    for (char ch : n) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (size_t q = 0; q < len; ++q) {
+            if (!cur[q]) continue;
+            char c = p[q];
+            if (c == '*') {
+                reach(next, q);
+                any = true;
+                continue;
+            }
+            if ((c == '{' || c == ',' || c == '}') && partner[q] != std::string_view::npos) continue;
+            size_t after = q;
+            if (match_one(p, after, ch)) {
+                reach(next, after);
+                any = true;
+            }
+        }
+        if (!any) return 0;
+        cur.swap(next);
+    }
+    return cur[len] ? 1 : 0;
 }
 
 } // namespace
@@ -125,6 +273,8 @@ int glob_match(const char *name, const char *pattern)
 {
     if (!name || !pattern) return 0;
     if (name[0] == '.' && pattern[0] != '.') return 0;
+    int r = match_automaton(name, pattern);
+    if (r >= 0) return r;
     int budget = max_alternatives;
     return match_braces(name, pattern, budget) ? 1 : 0;
 }

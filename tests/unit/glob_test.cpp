@@ -51,6 +51,12 @@ TEST(GlobMatch, Cases)
         {"ab", "a{b,c{d,e}}", 1},
         {"a{b", "a{b", 1},
         {"", "{}", 1},
+        {"{ac", "{a{b,c}", 1},   // an unclosed '{' before a list stays a character
+        {"{a", "{a{b,c}", 0},
+        {"a}b", "{a}}b", 1},     // a '}' without its '{' is a character
+        {"}b", "}{a,b}", 1},
+        {"x{y}", "{x{y}", 0},
+        {"{x{y", "{x{y", 1},
         {"10.1.2.3", "10.*", 1},
         {"192.168.0.1", "10.*", 0},
         {"\xe1", "a", 1},  // characters compare on their low seven bits
@@ -72,10 +78,41 @@ TEST(GlobMatch, PatternCharacters)
 
 TEST(GlobMatch, BraceBlowUpIsRefused)
 {
+    // repeated alternatives add nothing: 40 lists of two empty ones stay one pattern
     std::string pattern;
     for (int i = 0; i < 40; ++i) pattern += "{,}";
     EXPECT_EQ(glob_match("a", (pattern + "b").c_str()), 0);
     EXPECT_EQ(glob_match("b", (pattern + "b").c_str()), 1);
+    // 2^40 different patterns: matched without making them, the one that
+    // matches comes last
+    std::string name(40, 'a');
+    std::string last_first, first_first;
+    for (int i = 0; i < 40; ++i) {
+        last_first += "{*b,[b],?}";
+        first_first += "{?,[b]}";
+    }
+    EXPECT_EQ(glob_match((name + "x").c_str(), (last_first + "x").c_str()), 1);
+    EXPECT_EQ(glob_match((name + "y").c_str(), (last_first + "x").c_str()), 0);
+    EXPECT_EQ(glob_match((name + "x").c_str(), (first_first + "x").c_str()), 1);
+    // a list inside a bracket class is expanded: then the alternatives are
+    // counted, and the match that comes too late is not reached
+    EXPECT_EQ(glob_match(("a" + name + "x").c_str(), ("[{a,b}]" + last_first + "x").c_str()), 0);
+    EXPECT_EQ(glob_match("ab", "[{a,b}]b"), 1);
+    EXPECT_EQ(glob_match("cb", "[{a,b}]b"), 0);
+    // alternatives whose leading characters differ from the name cost nothing
+    std::string letters;
+    for (int i = 0; i < 40; ++i) letters += "{b,c,a}";
+    EXPECT_EQ(glob_match(name.c_str(), letters.c_str()), 1);
+}
+
+// Unclosed braces before a list: the list still opens at its own '{'
+// (the leading ones are characters), however many there are.
+TEST(GlobMatch, ManyUnclosedBraces)
+{
+    std::string lead(3000, '{');
+    EXPECT_EQ(glob_match((lead + "b").c_str(), (lead + "{a,b}").c_str()), 1);
+    EXPECT_EQ(glob_match((lead + "c").c_str(), (lead + "{a,b}").c_str()), 0);
+    EXPECT_EQ(glob_match("b", (lead + "{a,b}").c_str()), 0);
 }
 
 // A small tree in a temporary directory that is the working directory
