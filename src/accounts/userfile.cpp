@@ -645,12 +645,12 @@ int create_userfile(kv_user *user)
     // A creation of this name killed half-way left its temporary file,
     // which no lock names: it goes once its process is gone (an account
     // that has that very name stays).
-    kv::remove_dead_pid_files(path, [](const std::string &n) {
+    for (const std::string &leftover : kv::dead_pid_files(path)) {
         kvpw::pw_entry account;
-        bool is_account = kvpw::getpwnam(n, account);
+        bool is_account = kvpw::getpwnam(leftover.substr(leftover.rfind('/') + 1), account);
         kvpw::endpwent();
-        return is_account;
-    });
+        if (!is_account) unlink(leftover.c_str());
+    }
     unlink(tmp.c_str());
     kv::unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {

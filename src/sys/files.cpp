@@ -104,13 +104,14 @@ int kv::pread_exact(int fd, void *buf, size_t size, off_t pos)
     return -1;
 }
 
-void kv::remove_dead_pid_files(const std::string &base, bool (*spare)(const std::string &name))
+std::vector<std::string> kv::dead_pid_files(const std::string &base)
 {
+    std::vector<std::string> out;
     size_t slash = base.rfind('/');
     std::string dir = slash == std::string::npos ? "." : base.substr(0, slash);
     std::string prefix = (slash == std::string::npos ? base : base.substr(slash + 1)) + ".";
     kv::unique_dir d(::opendir(dir.c_str()));
-    if (!d) return;
+    if (!d) return out;
     while (const struct dirent *e = ::readdir(d.get())) {
         std::string n = e->d_name;
         if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
@@ -118,9 +119,14 @@ void kv::remove_dead_pid_files(const std::string &base, bool (*spare)(const std:
         if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
         pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
         if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        if (spare && spare(n)) continue;
-        ::unlinkat(dirfd(d.get()), n.c_str(), 0);
+        out.push_back(dir + "/" + n);
     }
+    return out;
+}
+
+void kv::remove_dead_pid_files(const std::string &base)
+{
+    for (const std::string &path : dead_pid_files(base)) ::unlink(path.c_str());
 }
 
 int kv::pwrite_exact(int fd, const void *buf, size_t size, off_t pos)

@@ -2,6 +2,7 @@
 // in the same directory, single-write appends, whole-file reads.
 #pragma once
 #include <string>
+#include <vector>
 #include <string_view>
 #include <sys/types.h>
 
@@ -36,10 +37,11 @@ int open_append(const char *path, mode_t mode);
 // file gets exactly mode, see open_append).
 int append_record(const std::string &path, std::string_view data, mode_t mode = 0644);
 
-// Removes the "<base>.<pid>" files (temporary files, lock candidates) of
-// processes that are gone, never this process's; spare(name) may keep one
-// (a file of that name that is no leftover).
-void remove_dead_pid_files(const std::string &base, bool (*spare)(const std::string &name) = nullptr);
+// The "<base>.<pid>" files (temporary files, lock candidates) of processes
+// that are gone, never this process's: full paths, for the caller to remove.
+std::vector<std::string> dead_pid_files(const std::string &base);
+// Removes every one of them.
+void remove_dead_pid_files(const std::string &base);
 
 // Reads exactly size bytes at pos (retrying on EINTR): 0, or -1 with errno
 // (EIO for a short read, as at the end of the file).
