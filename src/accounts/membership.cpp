@@ -212,6 +212,23 @@ bool commit_change(int code, const std::string &name, const kv_group_record *gro
     return true;
 }
 
+// Locks and loads the target's userfile into g_accounts.work and tests the
+// actor's authority over it; false after the refusal, with the lock gone.
+bool lock_target(int code, const std::string &name, bool shell)
+{
+    if (lock_load_userfile(name) != 0) {
+        unlock_userfile(name);
+        string_reply(code, 370, 0, name);
+        return false;
+    }
+    if (int refusal = change_refusal(g_accounts.work, shell)) {
+        unlock_userfile(name);
+        reply_refusal(code, refusal, g_accounts.work.name);
+        return false;
+    }
+    return true;
+}
+
 // One group name of SITE CHGRP. 0 done (or passed over with a continuation
 // reply), 1 stopped with a final reply.
 int chgrp_one(int code, const std::string &name, std::string group, bool shell)
@@ -229,17 +246,8 @@ int chgrp_one(int code, const std::string &name, std::string group, bool shell)
         string_reply(code, 485, 1, group);
         return 0;
     }
-    if (lock_load_userfile(name) != 0) {
-        unlock_userfile(name);
-        string_reply(code, 370, 0, name);
-        return 1;
-    }
+    if (!lock_target(code, name, shell)) return 1;
     kv_user &u = g_accounts.work;
-    if (int refusal = change_refusal(u, shell)) {
-        unlock_userfile(name);
-        reply_refusal(code, refusal, u.name);
-        return 1;
-    }
     const char *actor = session().name.c_str();
     if (kind == 2) {
         int at = find_private(u, group);
@@ -520,17 +528,8 @@ int chgadmin(int code, const char *args, bool shell)
         string_reply(code, 485, 0, group);
         return 1;
     }
-    if (lock_load_userfile(name) != 0) {
-        unlock_userfile(name);
-        string_reply(code, 370, 0, name);
-        return 1;
-    }
+    if (!lock_target(code, name, shell)) return 1;
     kv_user &u = g_accounts.work;
-    if (int refusal = change_refusal(u, shell)) {
-        unlock_userfile(name);
-        reply_refusal(code, refusal, u.name);
-        return 1;
-    }
     if (!is_member(group) || find_group(u, group, true) < 0) {
         unlock_userfile(name);
         string_reply(code, 482, 0);
