@@ -273,9 +273,11 @@ class DataFlow(Uploads):
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 conn.close()
                 self.assertEqual(f.getline(), "426 Data Connection: Connection reset by peer.")
+                # the next command is read once the upload has been wound up
+                self.assertEqual(f.voidcmd("NOOP")[:3], "200")
                 # what came before the reset is kept (no post_check here)
                 self.assertEqual(self.stored("site/cut%d.bin" % i), data)
-                self.assertEqual(f.voidcmd("NOOP")[:3], "200")
+                self.assertEqual(os.stat(self.path("site/cut%d.bin" % i)).st_mode & 0o777, 0o644)
                 f.close()
 
     def test_section_speed_limit(self):
