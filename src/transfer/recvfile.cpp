@@ -25,6 +25,9 @@ constexpr int ABORTED = -2;
 // Room asked for: a block of up to this much per round. The system's pipe
 // limits may give less, which only makes the blocks smaller.
 constexpr size_t PIPE_ROOM = 1024 * 1024;
+// A pipe smaller than this (its owner is over the system's allowance of pipe
+// pages) would make many small blocks: the read loop does better then.
+constexpr size_t PIPE_ROOM_LEAST = 64 * 1024;
 constexpr size_t COPY_BLOCK = 64 * 1024;
 
 // The data socket is non-blocking while the loop runs, so that a fill never
@@ -87,7 +90,7 @@ int receive_spliced(int sock, int file_fd)
     int file_flags = ::fcntl(file_fd, F_GETFL);
     if (file_flags < 0 || (file_flags & O_APPEND)) return RECV_SPLICE_UNAVAILABLE;
     kv::splice_pipe pipe;
-    if (!pipe.open(PIPE_ROOM)) return RECV_SPLICE_UNAVAILABLE;
+    if (!pipe.open(PIPE_ROOM) || pipe.capacity() < PIPE_ROOM_LEAST) return RECV_SPLICE_UNAVAILABLE;
     nonblocking mode(sock);
     if (!mode.ok()) return RECV_SPLICE_UNAVAILABLE;
     bool first = true;
