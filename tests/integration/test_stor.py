@@ -322,8 +322,7 @@ class FullDisk(Uploads):
                     pass
                 conn.close()
                 resp = f.getmultiline()
-                self.assertTrue(resp.startswith("452"), resp)
-                self.assertNotIn("226", resp)
+                self.assertEqual(resp, "452 Error writing file: No space left on device.")
                 f.close()
         # what did not fit earns nothing: at most the 64 KiB stored, at ratio 3
         self.assertLessEqual(credits(self.site.userfile("tester")), 2 * 3 * 64)
