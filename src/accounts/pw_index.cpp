@@ -267,7 +267,9 @@ bool pw_index_write(int pw_fd, const struct stat &st, std::string_view text, con
     for (uint64_t i = 0; i < slots; ++i) table[i].check = slot_check(table[i], h.check, i);
     std::string out(reinterpret_cast<const char *>(&h), sizeof h);
     out.append(reinterpret_cast<const char *>(table.data()), table.size() * sizeof(index_slot));
-    return kv::atomic_write_file(pw_index_path(), out, 0600) == 0;
+    // readable by whoever may read the password file itself: a session
+    // looks accounts up after it has taken the user's ids too
+    return kv::atomic_write_file(pw_index_path(), out, st.st_mode & 0644) == 0;
 }
 
 } // namespace kvpw

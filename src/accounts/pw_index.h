@@ -28,7 +28,8 @@ int pw_index_lookup(int pw_fd, const struct stat &st, const std::string &name, p
 
 // Makes the index of text, the whole password file as read from pw_fd,
 // whose stamp was st before the read; now is the clock (coarse) taken before
-// the read. Nothing is written when the file changed during the read or
+// the read. The index gets the password file's read permissions (never
+// more than 0644), root as owner. Nothing is written when the file changed during the read or
 // within the tick of now (a later change could leave its stamp as it was).
 // True when written.
 bool pw_index_write(int pw_fd, const struct stat &st, std::string_view text, const timespec &now);

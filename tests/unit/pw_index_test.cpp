@@ -148,7 +148,16 @@ TEST_F(PwIndex, LookupMakesTheIndexAndAFileChangeMakesItStale)
     ASSERT_TRUE(getpwnam("carol", e));
     struct stat st {};
     ASSERT_EQ(stat(idx().c_str(), &st), 0) << "the lookup writes the index";
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "readable as the password file is";
+    chmod(pw().c_str(), 0640);
+    settle(pw());
+    unlink(idx().c_str());
+    ASSERT_TRUE(getpwnam("carol", e));
+    ASSERT_EQ(stat(idx().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    chmod(pw().c_str(), 0644);
+    settle(pw());
+    ASSERT_TRUE(getpwnam("carol", e)); // the mode change made it stale: made again
     ASSERT_EQ(indexed("carol", e), 1);
 
     // outside edits: an account added, one removed, one renamed in place
