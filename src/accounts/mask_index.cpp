@@ -461,9 +461,10 @@ void record_hit(const file_stamp &dir, const std::string &key, const std::string
 }
 
 // The lock-file lines of the walk that ends at the admitting account:
-// every lock file before it in the directory's order. false when the
-// directory cannot be read or the account is not in it.
-bool lock_lines_before(const std::string &admitted)
+// every lock file before it in the directory's order (their number in
+// locks). false when the directory cannot be read or the account is not in
+// it.
+bool lock_lines_before(const std::string &admitted, size_t &locks_passed)
 {
     std::string dir = users_dir();
     kv::unique_dir d(opendir(dir.c_str()));
@@ -473,6 +474,7 @@ bool lock_lines_before(const std::string &admitted)
     while (dirent *e = readdir(d.get())) {
         if (admitted == e->d_name) {
             for (const std::string &l : locks) log_lock_entry(l);
+            locks_passed = locks.size();
             return true;
         }
         size_t len = std::strlen(e->d_name);
@@ -538,8 +540,16 @@ int connection_allowed(const std::string &host, const std::string &address, cons
         bool same_dir = dir_settled && stamp == stamp_text(dir);
         if (name.empty()) {
             if (same_dir) return 0;
-        } else if (account_admits(name, c) && (same_dir || lock_lines_before(name))) {
-            return 1;
+        } else if (account_admits(name, c)) {
+            if (same_dir) return 1;
+            size_t locks = 0;
+            if (lock_lines_before(name, locks)) {
+                // With no lock file before the account this is the answer
+                // for the directory as it is now, lines and all.
+                file_stamp after;
+                if (locks == 0 && dir_settled && stat_dir(after) && after == dir) record_hit(dir, key, name);
+                return 1;
+            }
         }
     }
 
