@@ -478,7 +478,9 @@ bool lock_lines_before(const std::string &admitted, size_t &locks_passed)
             return true;
         }
         size_t len = std::strlen(e->d_name);
-        if (len <= 5 || strcasecmp(e->d_name + len - 5, ".lock") != 0) continue;
+        // most names end in something other than a k: no compare for them
+        if (len <= 5 || (e->d_name[len - 1] | 0x20) != 'k' || strcasecmp(e->d_name + len - 5, ".lock") != 0)
+            continue;
         struct stat st {};
         if (fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) locks.emplace_back(e->d_name);
     }
