@@ -179,6 +179,7 @@ bool pw_lookup_text(std::string_view text, const std::string &name, pw_entry &ou
 
 int pw_index_lookup(int pw_fd, const struct stat &st, const std::string &name, pw_entry &out)
 {
+    if (g_core.data_path.empty()) return -1;
     kv::unique_fd fd(::open(pw_index_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return -1;
     struct stat ist {};
@@ -220,7 +221,7 @@ int pw_index_lookup(int pw_fd, const struct stat &st, const std::string &name, p
 bool pw_index_write(int pw_fd, const struct stat &st, std::string_view text, const timespec &now)
 {
     struct stat after {};
-    if (fstat(pw_fd, &after) != 0 || !same_stamp(st, after) || static_cast<uint64_t>(st.st_size) != text.size())
+    if (g_core.data_path.empty() || fstat(pw_fd, &after) != 0 || !same_stamp(st, after) || static_cast<uint64_t>(st.st_size) != text.size())
         return false;
     if (racy(st.st_mtim, now) || racy(st.st_ctim, now)) return false;
     // the first line of each name, up to the first line that is no password line
