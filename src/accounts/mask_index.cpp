@@ -548,13 +548,19 @@ struct carry_state {
 };
 carry_state g_carry;
 
+// The instance and its watch count against the inotify limits of the
+// effective user: made as nobody, so that sessions never use up root's
+// (other services of the host need theirs). Without one there is no carry.
+constexpr uid_t WATCH_UID = 65534;
+
 void start_watch()
 {
+    bool dropped = geteuid() == 0 && seteuid(WATCH_UID) == 0;
     g_carry.watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!g_carry.watch) return;
-    if (inotify_add_watch(g_carry.watch.get(), users_dir().c_str(),
-                          IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+    if (g_carry.watch && inotify_add_watch(g_carry.watch.get(), users_dir().c_str(),
+                                           IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
         g_carry.watch.reset();
+    if (dropped && seteuid(0) != 0) g_carry.watch.reset(); // root stays the saved uid: not expected
 }
 
 void keep_watch(const std::string &key, const std::string &name, long cookie)
