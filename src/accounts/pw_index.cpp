@@ -194,7 +194,8 @@ int pw_index_lookup(int pw_fd, const struct stat &st, const std::string &name, p
     if (h.dev != want.dev || h.ino != want.ino || h.size != want.size || h.mt_s != want.mt_s ||
         h.mt_ns != want.mt_ns || h.ct_s != want.ct_s || h.ct_ns != want.ct_ns)
         return -1;
-    if (h.slots == 0 || (h.slots & (h.slots - 1)) != 0 || h.count >= h.slots || h.stop > h.size ||
+    if (h.slots == 0 || h.slots > (uint64_t{1} << 40) || (h.slots & (h.slots - 1)) != 0 || h.count >= h.slots ||
+        h.stop > h.size ||
         static_cast<uint64_t>(ist.st_size) != sizeof h + h.slots * sizeof(index_slot))
         return -1;
     uint32_t hash = name_hash(name);
@@ -221,7 +222,8 @@ int pw_index_lookup(int pw_fd, const struct stat &st, const std::string &name, p
 bool pw_index_write(int pw_fd, const struct stat &st, std::string_view text, const timespec &now)
 {
     struct stat after {};
-    if (g_core.data_path.empty() || fstat(pw_fd, &after) != 0 || !same_stamp(st, after) || static_cast<uint64_t>(st.st_size) != text.size())
+    if (g_core.data_path.empty() || fstat(pw_fd, &after) != 0 || !same_stamp(st, after) ||
+        static_cast<uint64_t>(st.st_size) != text.size())
         return false;
     if (racy(st.st_mtim, now) || racy(st.st_ctim, now)) return false;
     // the first line of each name, up to the first line that is no password line
