@@ -7,7 +7,8 @@
 //   usermasks.idx  every entry of the users directory in order with its
 //                  file stamps and its masks, for one stamp of the directory;
 //   usermasks.hit  the last answer for each recent client: the account that
-//                  admitted it (or none) and the directory's stamp then.
+//                  admitted it (or none), its place in the directory's order
+//                  when known, and the directory's stamp then.
 // An account that admitted a client is tried first at its next connection:
 // loaded alone, and when its masks still admit, the answer is yes whatever
 // the other accounts say (the walk would have stopped at it or before), and
@@ -20,6 +21,13 @@
 // place never admits on stale masks. Neither file is written when the
 // directory changed within the current clock tick, where a later change
 // could leave its stamp as it was.
+// Every login rewrites its userfile, which changes the directory's stamp, so
+// the next connection would read the directory up to the account to find the
+// lock files before it. A session admitted through a recorded answer
+// therefore watches the directory (inotify) from before it looks at it, and
+// at its end records the answer again, with the account's place in the
+// directory's order, for the directory as it is then, when no lock file has
+// appeared before the account meanwhile (the carry, below).
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/masks.h"
