@@ -7,7 +7,8 @@
 //   usermasks.idx  every entry of the users directory in order with its
 //                  file stamps and its masks, for one stamp of the directory;
 //   usermasks.hit  the last answer for each recent client: the account that
-//                  admitted it (or none) and the directory's stamp then.
+//                  admitted it (or none), its place in the directory's order
+//                  when known, and the directory's stamp then.
 // An account that admitted a client is tried first at its next connection:
 // loaded alone, and when its masks still admit, the answer is yes whatever
 // the other accounts say (the walk would have stopped at it or before), and
@@ -20,6 +21,13 @@
 // place never admits on stale masks. Neither file is written when the
 // directory changed within the current clock tick, where a later change
 // could leave its stamp as it was.
+// Every login rewrites its userfile, which changes the directory's stamp, so
+// the next connection would read the directory up to the account to find the
+// lock files before it. A session admitted through a recorded answer
+// therefore watches the directory (inotify) from before it looks at it, and
+// at its end records the answer again, with the account's place in the
+// directory's order, for the directory as it is then, when no lock file has
+// appeared before the account meanwhile (the carry, below).
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/masks.h"
@@ -39,6 +47,9 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <cerrno>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -47,7 +58,7 @@
 namespace {
 
 constexpr const char *INDEX_MAGIC = "KVMI1";
-constexpr const char *HITS_MAGIC = "KVMH2";
+constexpr const char *HITS_MAGIC = "KVMH3";
 constexpr size_t HITS_MAX_BYTES = 256 * 1024;
 
 struct file_stamp {
@@ -421,7 +432,7 @@ std::string hit_key(const client_key &c)
 // The answer recorded for this client: the admitting account (empty when
 // none admitted) and the stamp of the users directory it was found for.
 // False when none is recorded.
-bool read_hit(const std::string &key, std::string &name, std::string &stamp)
+bool read_hit(const std::string &key, std::string &name, long &cookie, std::string &stamp)
 {
     std::string text;
     if (kv::read_file(hits_path(), text) != 0) return false;
@@ -435,6 +446,11 @@ bool read_hit(const std::string &key, std::string &name, std::string &stamp)
         size_t tab = rest.find('\t');
         if (tab == std::string_view::npos) return;
         name = std::string(rest.substr(0, tab));
+        rest.remove_prefix(tab + 1);
+        tab = rest.find('\t');
+        if (tab == std::string_view::npos) return;
+        int64_t c = -1;
+        cookie = to_i64(rest.substr(0, tab), c) && c >= 0 ? static_cast<long>(c) : -1;
         stamp = std::string(rest.substr(tab + 1));
         found = true;
     });
@@ -442,7 +458,7 @@ bool read_hit(const std::string &key, std::string &name, std::string &stamp)
 }
 
 // Records the answer for this client in place of the one it had.
-void record_hit(const file_stamp &dir, const std::string &key, const std::string &name)
+void record_hit(const file_stamp &dir, const std::string &key, const std::string &name, long cookie = -1)
 {
     std::string path = hits_path();
     std::string text, out = std::string(HITS_MAGIC) + "\n";
@@ -456,27 +472,36 @@ void record_hit(const file_stamp &dir, const std::string &key, const std::string
         });
     }
     if (out.size() > HITS_MAX_BYTES) out = std::string(HITS_MAGIC) + "\n";
-    out += key + "\t" + name + "\t" + stamp_text(dir) + "\n";
+    out += key + "\t" + name + "\t" + (cookie >= 0 ? std::to_string(cookie) : std::string("-")) + "\t" +
+           stamp_text(dir) + "\n";
     kv::atomic_write_file(path, out, 0600);
 }
 
 // The lock-file lines of the walk that ends at the admitting account:
-// every lock file before it in the directory's order. false when the
-// directory cannot be read or the account is not in it.
-bool lock_lines_before(const std::string &admitted)
+// every lock file before it in the directory's order (their number in
+// locks). false when the directory cannot be read or the account is not in
+// it.
+bool lock_lines_before(const std::string &admitted, size_t &locks_passed, long &cookie)
 {
     std::string dir = users_dir();
     kv::unique_dir d(opendir(dir.c_str()));
     if (!d) return false;
     int dfd = dirfd(d.get());
     std::vector<std::string> locks;
-    while (dirent *e = readdir(d.get())) {
+    for (;;) {
+        long at = telldir(d.get());
+        dirent *e = readdir(d.get());
+        if (!e) break;
         if (admitted == e->d_name) {
             for (const std::string &l : locks) log_lock_entry(l);
+            locks_passed = locks.size();
+            cookie = at;
             return true;
         }
         size_t len = std::strlen(e->d_name);
-        if (len <= 5 || strcasecmp(e->d_name + len - 5, ".lock") != 0) continue;
+        // most names end in something other than a k: no compare for them
+        if (len <= 5 || (e->d_name[len - 1] | 0x20) != 'k' || strcasecmp(e->d_name + len - 5, ".lock") != 0)
+            continue;
         struct stat st {};
         if (fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) locks.emplace_back(e->d_name);
     }
@@ -512,7 +537,129 @@ int plain_walk(const client_key &c)
     return 0;
 }
 
+// The carry: a session that was admitted through a recorded answer keeps
+// knowing, from the inotify watch set before it looked at the directory,
+// every name that appeared in the users directory since. At its end, after
+// its own last change there (the userfile written back, the lock gone), no
+// lock file has appeared before the account when every lock name among the
+// events is gone again and the account is still at its place in the
+// directory's order; the answer is then recorded for the directory's stamp
+// as it is, and the next connection of the client need not read the
+// directory up to the account (each login rewrites the userfile, which
+// changes the stamp). A queue that overflowed, the directory itself moved
+// or removed, a lock name still there, the account moved: nothing recorded.
+struct carry_state {
+    kv::unique_fd watch;
+    bool known = false;
+    std::string key, name;
+    long cookie = -1;
+};
+carry_state g_carry;
+
+// The instance and its watch count against the inotify limits of the
+// effective user: made as nobody, so that sessions never use up root's
+// (other services of the host need theirs). Without one there is no carry.
+constexpr uid_t WATCH_UID = 65534;
+
+void start_watch()
+{
+    bool dropped = geteuid() == 0 && seteuid(WATCH_UID) == 0;
+    g_carry.watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (g_carry.watch && inotify_add_watch(g_carry.watch.get(), users_dir().c_str(),
+                                           IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+        g_carry.watch.reset();
+    if (dropped && seteuid(0) != 0) g_carry.watch.reset(); // root stays the saved uid: not expected
+}
+
+void keep_watch(const std::string &key, const std::string &name, long cookie)
+{
+    if (!g_carry.watch || cookie < 0) {
+        g_carry = carry_state{};
+        return;
+    }
+    g_carry.known = true;
+    g_carry.key = key;
+    g_carry.name = name;
+    g_carry.cookie = cookie;
+}
+
+// True when no event tells of a lock file that is still there (or of
+// anything the carry cannot follow).
+bool events_harmless(int dfd)
+{
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+        ssize_t n = read(g_carry.watch.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN;
+        if (n == 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event *ev = reinterpret_cast<const inotify_event *>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) return false;
+            if (ev->len == 0) return false;
+            std::string name(ev->name);
+            if (!is_lock_name(name)) continue;
+            // the walk passes over what it cannot stat or is no regular file
+            struct stat st {};
+            if (fstatat(dfd, name.c_str(), &st, 0) == 0) {
+                if (S_ISREG(st.st_mode)) return false;
+            } else if (errno != ENOENT) {
+                return false;
+            }
+        }
+    }
+}
+
+// Whether the carried answer holds for the directory as it is now; dir is
+// its stamp then.
+bool carry_holds(file_stamp &dir)
+{
+    // the stamp must leave the current clock tick first: a change later in
+    // the same tick could leave it as it is
+    for (int i = 0;; ++i) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (!stat_dir(dir)) return false;
+        if (!racy(dir.mt_s, dir.mt_ns, now) && !racy(dir.ct_s, dir.ct_ns, now)) break;
+        if (i == 50) return false;
+        timespec ms{0, 1000000L};
+        nanosleep(&ms, nullptr);
+    }
+    // The account at its place. Reading the directory also waits for every
+    // change in progress in it, whose event is queued before the change lets
+    // go of the directory: every change the stamp shows is in the queue then.
+    kv::unique_fd dfd(::open(users_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd || lseek(dfd.get(), static_cast<off_t>(g_carry.cookie), SEEK_SET) < 0) return false;
+    alignas(8) char buf[4096];
+    long n = syscall(SYS_getdents64, dfd.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    struct linux_dirent64 {
+        uint64_t d_ino;
+        int64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+        char d_name[1];
+    };
+    const auto *first = reinterpret_cast<const linux_dirent64 *>(buf);
+    if (g_carry.name != first->d_name) return false;
+    struct stat st {};
+    if (fstatat(dfd.get(), first->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!events_harmless(dfd.get())) return false;
+    file_stamp after;
+    return stat_dir(after) && after == dir;
+}
+
 } // namespace
+
+bool connection_check_carry_pending() { return g_carry.known; }
+
+void connection_check_carry()
+{
+    file_stamp dir;
+    if (g_carry.known && carry_holds(dir)) record_hit(dir, g_carry.key, g_carry.name, g_carry.cookie);
+    g_carry = carry_state{};
+}
 
 int connection_allowed(const std::string &host, const std::string &address, const std::string &ident)
 {
@@ -520,28 +667,50 @@ int connection_allowed(const std::string &host, const std::string &address, cons
     c.lhost = host;
     for (char &ch : c.lhost) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 
+    g_carry = carry_state{};
+    std::string key = hit_key(c);
+    bool key_clean = clean_field(c.ident) && clean_field(c.lhost) && clean_field(c.address);
+    std::string name, stamp;
+    long cookie = -1;
+    bool have_hit = key_clean && read_hit(key, name, cookie, stamp);
+    // watched from before the directory is looked at, for the carry at the end
+    if (have_hit && !name.empty()) start_watch();
+
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     file_stamp dir;
-    if (!stat_dir(dir)) return plain_walk(c);
+    if (!stat_dir(dir)) {
+        g_carry = carry_state{};
+        return plain_walk(c);
+    }
     bool dir_settled = !racy(dir.mt_s, dir.mt_ns, now) && !racy(dir.ct_s, dir.ct_ns, now);
-    std::string key = hit_key(c);
-    bool key_clean = clean_field(c.ident) && clean_field(c.lhost) && clean_field(c.address);
 
     // A recorded answer. "None admits" holds while the directory keeps its
     // stamp. An account that admitted still does when its userfile, loaded
     // now, says so; the walk would have stopped there or at an account
     // before it, and the lock files before it are logged as the walk logs
     // them (none when the directory kept the stamp the answer was found for).
-    std::string name, stamp;
-    if (key_clean && read_hit(key, name, stamp)) {
+    if (have_hit) {
         bool same_dir = dir_settled && stamp == stamp_text(dir);
         if (name.empty()) {
             if (same_dir) return 0;
-        } else if (account_admits(name, c) && (same_dir || lock_lines_before(name))) {
-            return 1;
+        } else if (account_admits(name, c)) {
+            if (same_dir) {
+                keep_watch(key, name, cookie);
+                return 1;
+            }
+            size_t locks = 0;
+            if (lock_lines_before(name, locks, cookie)) {
+                // With no lock file before the account this is the answer
+                // for the directory as it is now, lines and all.
+                file_stamp after;
+                if (locks == 0 && dir_settled && stat_dir(after) && after == dir) record_hit(dir, key, name, cookie);
+                if (locks == 0) keep_watch(key, name, cookie);
+                return 1;
+            }
         }
     }
+    g_carry = carry_state{};
 
     std::vector<index_entry> entries;
     file_stamp made_for;

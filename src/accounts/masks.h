@@ -40,6 +40,12 @@ int match_mask_file(const std::string &path, const std::string &address, const s
 // masks allow it admits it. Kept fast by an index of every account's masks
 // and a cache of recent answers (mask_index.cpp).
 int connection_allowed(const std::string &host, const std::string &address, const std::string &ident);
+// At the end of a session admitted through a recorded answer: whether that
+// answer can be carried over the session's own changes of the users
+// directory, and the carry itself (it waits up to a clock tick or two, so
+// the client is best let go first).
+bool connection_check_carry_pending();
+void connection_check_carry();
 
 // Field count and wildcard-field count of a host side read as an IPv4
 // pattern; false when it is a host name.

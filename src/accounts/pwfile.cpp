@@ -1,6 +1,7 @@
 // Password and group file modules: one list per file, the hard-link lock,
 // the write-back through P- (backup) and P+ (new file), sequential readers.
 #include "accounts/pwfile.h"
+#include "accounts/pw_index.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "sys/crash_release.h"
@@ -533,8 +534,6 @@ bool getpwent(pw_entry &out)
     return true;
 }
 
-namespace {
-
 // True when parse_pw_line would take the line, tested without copying it.
 bool pw_line_valid(std::string_view line)
 {
@@ -566,15 +565,51 @@ bool pw_line_valid(std::string_view line)
     return number_ok(colon[1] + 1, colon[2]) && number_ok(colon[2] + 1, colon[3]);
 }
 
-} // namespace
-
 // The lookup reads the file a block at a time and stops at the account;
 // like the walk with getpwent it also stops at the first line that is no
 // password line.
+namespace {
+
+// The whole file from its first byte; false on a read error.
+bool read_from_start(int fd, size_t expect, std::string &out)
+{
+    out.clear();
+    out.reserve(expect + 1);
+    char buf[65536];
+    for (off_t pos = 0;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+        pos += n;
+    }
+}
+
+} // namespace
+
+// With the hashed index in logs/ the lookup reads a few slots and the one
+// line; without a usable one, a process running as root reads the whole
+// file, answers from it and writes a new index for the next lookups.
 bool getpwnam(const std::string &name, pw_entry &out)
 {
     kv::unique_fd fd(::open(g_core.pwd_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
+    struct stat st {};
+    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        int r = pw_index_lookup(fd.get(), st, name, out);
+        if (r >= 0) return r == 1;
+        if (geteuid() == 0) {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            std::string text;
+            if (read_from_start(fd.get(), static_cast<size_t>(st.st_size), text)) {
+                pw_index_write(fd.get(), st, text, now);
+                return pw_lookup_text(text, name, out);
+            }
+            if (lseek(fd.get(), 0, SEEK_SET) != 0) return false;
+        }
+    }
     // 1 found, 0 read on, -1 stop
     auto take = [&](std::string_view line) {
         size_t colon = line.find(':');

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include "accounts/accounts.h"
 #include "sys/privilege.h"
 
@@ -14,6 +15,8 @@ namespace kvpw {
 
 // Line formats (one reader and one writer each).
 std::optional<pw_entry> parse_pw_line(const std::string &line);
+// True when parse_pw_line would take the line (tested without copying it).
+bool pw_line_valid(std::string_view line);
 std::string format_pw_line(const pw_entry &e);                 // without line feed
 std::optional<gr_entry> parse_gr_line(const std::string &line);
 std::string format_gr_line(const gr_entry &e);                 // without line feed

@@ -1,6 +1,7 @@
 // Process entry of the korvud session server: start options, the start-up
 // sequence with its checks, the greeting and the command loop; and the
 // logout steps that end every session.
+#include "accounts/masks.h"
 #include "command/connection.h"
 #include "command/grammar.h"
 #include "command/lexer.h"
@@ -358,4 +359,9 @@ void session_cleanup(int status)
     login_release();
     release_data_sockets();
     tls_logout();
+    if (connection_check_carry_pending()) {
+        // the client is let go first: what follows is the server's own bookkeeping
+        shutdown(g_reply.control_fd, SHUT_RDWR);
+        connection_check_carry();
+    }
 }
