@@ -68,7 +68,17 @@ struct entry {
     bool link_ok = false;         // the target exists
     entry_kind kind = KIND_OTHER;
     unsigned long blocks = 0;
+    uint64_t key = 0;             // the first eight bytes of the name, for sorting
 };
+
+// The first eight bytes of name as one number that orders as the bytes do
+// (a shorter name is padded with zeros, which no name contains).
+uint64_t name_key(std::string_view name)
+{
+    uint64_t k = 0;
+    for (size_t i = 0; i < 8; ++i) k = k << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
+    return k;
+}
 
 // v in decimal, padded with blanks to width (on the left, or on the right
 // when left is set), as "%*lu" and "%-*lu" print it.
@@ -358,14 +368,14 @@ struct lister {
         return true;
     }
 
-    void sort(std::vector<entry> &list) const
+    // The comparison in force (without -r): true when a comes first.
+    auto comparison() const
     {
-        if (o.sort == SORT_NONE) return;
         auto ext = [](std::string_view n) -> std::string_view {
             size_t dot = n.find('.');
             return dot == std::string_view::npos ? std::string_view() : n.substr(dot + 1);
         };
-        auto less = [&](const entry &a, const entry &b) {
+        return [this, ext](const entry &a, const entry &b) {
             switch (o.sort) {
             case SORT_TIME: {
                 time_t ta = shown_time(a), tb = shown_time(b);
@@ -390,6 +400,40 @@ struct lister {
             }
             return a.name < b.name;
         };
+    }
+
+    // The entries of list in the order they are shown. Names within one
+    // directory differ, so every order below is total and any sorting
+    // routine gives the same result.
+    std::vector<const entry *> order_of(std::vector<entry> &list) const
+    {
+        std::vector<const entry *> order;
+        order.reserve(list.size());
+        for (entry &e : list) {
+            e.key = name_key(e.name);
+            order.push_back(&e);
+        }
+        if (o.sort == SORT_NONE) return order;
+        if (o.sort == SORT_NAME) {
+            auto by_name = [](const entry *a, const entry *b) {
+                if (a->key != b->key) return a->key < b->key;
+                return a->name < b->name;
+            };
+            if (o.reverse) std::sort(order.begin(), order.end(), [&](const entry *a, const entry *b) { return by_name(b, a); });
+            else std::sort(order.begin(), order.end(), by_name);
+            return order;
+        }
+        auto less = comparison();
+        if (o.reverse) std::sort(order.begin(), order.end(), [&](const entry *a, const entry *b) { return less(*b, *a); });
+        else std::sort(order.begin(), order.end(), [&](const entry *a, const entry *b) { return less(*a, *b); });
+        return order;
+    }
+
+    // Sorts the named entries of a command line in place.
+    void sort(std::vector<entry> &list) const
+    {
+        if (o.sort == SORT_NONE) return;
+        auto less = comparison();
         // the entries are sorted by position and moved once
         std::vector<size_t> order(list.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -585,11 +629,12 @@ struct lister {
         list_write(out, s.data(), s.size());
     }
 
-    void print_columns(const std::vector<entry> &list, int bwidth)
+    void print_columns(const std::vector<const entry *> &list, int bwidth)
     {
         std::vector<std::pair<std::string, size_t>> cells;
         size_t longest = 0;
-        for (const entry &e : list) {
+        for (const entry *ep : list) {
+            const entry &e = *ep;
             size_t w;
             std::string text = block_prefix(e, bwidth);
             size_t bw = text.size();
@@ -614,20 +659,27 @@ struct lister {
 
     void print_entries(const std::vector<entry> &list, bool dir_sizes)
     {
+        std::vector<const entry *> order;
+        for (const entry &e : list) order.push_back(&e);
+        print_entries(order, dir_sizes);
+    }
+
+    void print_entries(const std::vector<const entry *> &list, bool dir_sizes)
+    {
         unsigned long most = 0;
-        for (const entry &e : list) most = std::max(most, e.blocks);
+        for (const entry *e : list) most = std::max(most, e->blocks);
         int bwidth = most >= 1000000 ? 7 : most >= 100000 ? 6 : most >= 10000 ? 5 : 4;
         if (o.form == FORM_COLUMNS) {
             print_columns(list, bwidth);
             return;
         }
-        for (const entry &e : list) {
+        for (const entry *e : list) {
             if (out.stopped()) return;
-            if (o.form == FORM_LONG && e.have_stat) {
-                print_long(e, bwidth, dir_sizes);
+            if (o.form == FORM_LONG && e->have_stat) {
+                print_long(*e, bwidth, dir_sizes);
                 continue;
             }
-            print_one(e, bwidth);
+            print_one(*e, bwidth);
         }
     }
 
@@ -666,12 +718,13 @@ struct lister {
             if (gather_entry(list, p.path, n, d.get(), filter, full)) total += list.back().blocks;
             if (out.stopped()) return;
         }
-        sort(list);
+        const std::vector<const entry *> order = order_of(list);
         if (o.recursive) {
-            for (auto it = list.rbegin(); it != list.rend(); ++it) {
-                if (it->kind != KIND_DIR || it->name == "." || it->name == "..") continue;
-                if (!seen.insert({it->st.st_dev, it->st.st_ino}).second) continue; // a loop through links
-                pending.push_back({it->path, client_path(it->path)});
+            for (auto it = order.rbegin(); it != order.rend(); ++it) {
+                const entry &e = **it;
+                if (e.kind != KIND_DIR || e.name == "." || e.name == "..") continue;
+                if (!seen.insert({e.st.st_dev, e.st.st_ino}).second) continue; // a loop through links
+                pending.push_back({e.path, client_path(e.path)});
             }
         }
         if (header) {
@@ -679,7 +732,7 @@ struct lister {
             list_write(out, h.data(), h.size());
         }
         if (o.form == FORM_LONG || o.blocks) list_printf(out, "total %lu\r\n", total);
-        print_entries(list, dir_sizes_for(p.path));
+        print_entries(order, dir_sizes_for(p.path));
     }
 };
 
