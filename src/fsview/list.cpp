@@ -893,6 +893,24 @@ int list_write(kv_list_output &out, const char *data, size_t len)
     return out.stopped() ? -1 : 0;
 }
 
+void sort_names(std::vector<std::string_view> &names)
+{
+    struct keyed {
+        uint64_t key;
+        std::string_view name;
+    };
+    std::vector<keyed> v;
+    v.reserve(names.size());
+    for (std::string_view n : names) v.push_back({name_key(n), n});
+    std::sort(v.begin(), v.end(), [](const keyed &a, const keyed &b) {
+        if (a.key != b.key) return a.key < b.key;
+        // the first eight bytes are equal (or both names shorter and equal)
+        if (a.name.size() <= 8 || b.name.size() <= 8) return a.name.size() < b.name.size();
+        return a.name.substr(8) < b.name.substr(8);
+    });
+    for (size_t i = 0; i < v.size(); ++i) names[i] = v[i].name;
+}
+
 int read_dir_names(int fd, kv_dir_names &out)
 {
     // one large block per call: a directory of thousands of names is read

@@ -52,6 +52,9 @@ struct kv_dir_names {
     const char *name(const item &i) const { return text.data() + i.offset; }
     std::string_view view(const item &i) const { return {text.data() + i.offset, i.length}; }
 };
+// Sorts names byte by byte (as memcmp compares; a name comes before the
+// longer ones it begins).
+void sort_names(std::vector<std::string_view> &names);
 // Reads the directory open on fd from its start. 0, or -1 when reading
 // failed (what was read before stays).
 int read_dir_names(int fd, kv_dir_names &out);

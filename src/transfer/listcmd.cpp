@@ -202,7 +202,7 @@ bool nlst_name(listing &l, const std::string &name, bool from_pattern)
         }
         entries.push_back(n);
     }
-    std::sort(entries.begin(), entries.end());
+    sort_names(entries);
     // every line is the name as given (a leading "./" dropped), "/" and the entry
     std::string prefix = join_path(name, "");
     if (prefix.compare(0, 2, "./") == 0) prefix.erase(0, 2);
