@@ -137,7 +137,7 @@ void put_mode(char *s, mode_t m)
 
 // The longest line of a long listing: block column, fixed fields, colour
 // codes, a name of up to KV_PATH_MAX bytes and a link target of as many.
-constexpr size_t LINE_ROOM = 2 * KV_PATH_MAX + 256;
+constexpr size_t LINE_ROOM = 2 * KV_PATH_MAX + 512;
 
 struct pending_dir {
     std::string path, shown;
@@ -415,12 +415,22 @@ struct lister {
         }
         if (o.sort == SORT_NONE) return order;
         if (o.sort == SORT_NAME) {
-            auto by_name = [](const entry *a, const entry *b) {
-                if (a->key != b->key) return a->key < b->key;
-                return a->name < b->name;
+            // keys and positions side by side: the entries themselves are
+            // looked at only when two keys are equal
+            struct keyed {
+                uint64_t key;
+                const entry *e;
             };
-            if (o.reverse) std::sort(order.begin(), order.end(), [&](const entry *a, const entry *b) { return by_name(b, a); });
-            else std::sort(order.begin(), order.end(), by_name);
+            std::vector<keyed> v;
+            v.reserve(order.size());
+            for (const entry *e : order) v.push_back({e->key, e});
+            auto by_name = [](const keyed &a, const keyed &b) {
+                if (a.key != b.key) return a.key < b.key;
+                return a.e->name < b.e->name;
+            };
+            if (o.reverse) std::sort(v.begin(), v.end(), [&](const keyed &a, const keyed &b) { return by_name(b, a); });
+            else std::sort(v.begin(), v.end(), by_name);
+            for (size_t i = 0; i < v.size(); ++i) order[i] = v[i].e;
             return order;
         }
         auto less = comparison();
@@ -673,8 +683,18 @@ struct lister {
             print_columns(list, bwidth);
             return;
         }
-        for (const entry *e : list) {
+        for (size_t i = 0; i < list.size(); ++i) {
             if (out.stopped()) return;
+            // the entries are visited out of the order they were made in:
+            // ask for the ones a few lines ahead early
+            if (i + 8 < list.size()) {
+                const char *ahead = reinterpret_cast<const char *>(list[i + 8]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+                __builtin_prefetch(ahead + 128);
+                __builtin_prefetch(ahead + 192);
+            }
+            const entry *e = list[i];
             if (o.form == FORM_LONG && e->have_stat) {
                 print_long(*e, bwidth, dir_sizes);
                 continue;
