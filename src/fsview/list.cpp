@@ -80,6 +80,43 @@ uint64_t name_key(std::string_view name)
     return k;
 }
 
+// Sorts v (elements with a 64-bit key) by key, then each run of equal keys
+// by tie: a byte-wise radix sort of the keys (bytes that all keys share are
+// skipped), a comparison sort for small counts.
+template <class T, class Tie>
+void sort_by_key(std::vector<T> &v, Tie tie)
+{
+    const size_t n = v.size();
+    if (n < 64) {
+        std::sort(v.begin(), v.end(), [&](const T &a, const T &b) { return a.key != b.key ? a.key < b.key : tie(a, b); });
+        return;
+    }
+    std::vector<uint32_t> counts(8 * 256, 0);
+    for (const T &x : v)
+        for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((x.key >> (8 * b)) & 0xff)];
+    std::vector<T> spare(n);
+    std::vector<T> *from = &v, *to = &spare;
+    for (int b = 0; b < 8; ++b) {
+        uint32_t *c = &counts[b * 256];
+        if (c[(v[0].key >> (8 * b)) & 0xff] == n) continue; // every key has this byte
+        uint32_t at = 0;
+        for (int i = 0; i < 256; ++i) {
+            uint32_t k = c[i];
+            c[i] = at;
+            at += k;
+        }
+        for (const T &x : *from) (*to)[c[(x.key >> (8 * b)) & 0xff]++] = x;
+        std::swap(from, to);
+    }
+    if (from != &v) v.swap(spare);
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && v[j].key == v[i].key) ++j;
+        if (j - i > 1) std::sort(v.begin() + static_cast<long>(i), v.begin() + static_cast<long>(j), tie);
+        i = j;
+    }
+}
+
 // v in decimal, padded with blanks to width (on the left, or on the right
 // when left is set), as "%*lu" and "%-*lu" print it.
 char *put_number(char *p, unsigned long long v, int width, bool left = false)
@@ -424,12 +461,9 @@ struct lister {
             std::vector<keyed> v;
             v.reserve(order.size());
             for (const entry *e : order) v.push_back({e->key, e});
-            auto by_name = [](const keyed &a, const keyed &b) {
-                if (a.key != b.key) return a.key < b.key;
-                return a.e->name < b.e->name;
-            };
-            if (o.reverse) std::sort(v.begin(), v.end(), [&](const keyed &a, const keyed &b) { return by_name(b, a); });
-            else std::sort(v.begin(), v.end(), by_name);
+            sort_by_key(v, [](const keyed &a, const keyed &b) { return a.e->name < b.e->name; });
+            // the order is total: reversed, it is the order of the reversed comparison
+            if (o.reverse) std::reverse(v.begin(), v.end());
             for (size_t i = 0; i < v.size(); ++i) order[i] = v[i].e;
             return order;
         }
@@ -886,11 +920,23 @@ int list_flush(kv_list_output &out)
     return 0;
 }
 
+namespace {
+
+// The first block of a listing is written early, so that the client reads
+// while the rest is made; later blocks fill the whole buffer.
+constexpr size_t FIRST_BLOCK = 16 * 1024;
+
+size_t block_limit(const kv_list_output &out) { return out.bytes == 0 ? FIRST_BLOCK : LIST_BLOCK; }
+
+} // namespace
+
 char *list_space(kv_list_output &out, size_t n)
 {
     if (out.stopped()) return nullptr;
     if (!out.block) out.block.reset(new char[LIST_BLOCK]);
-    if (LIST_BLOCK - out.fill < n && list_flush(out) != 0) return nullptr;
+    size_t limit = block_limit(out);
+    // an empty buffer always has the room (n is at most LIST_BLOCK)
+    if (out.fill > 0 && (out.fill >= limit || limit - out.fill < n) && list_flush(out) != 0) return nullptr;
     return out.block.get() + out.fill;
 }
 
@@ -899,7 +945,8 @@ int list_write(kv_list_output &out, const char *data, size_t len)
     while (len > 0) {
         if (out.stopped()) return -1;
         if (!out.block) out.block.reset(new char[LIST_BLOCK]);
-        size_t room = LIST_BLOCK - out.fill;
+        size_t limit = block_limit(out);
+        size_t room = out.fill < limit ? limit - out.fill : 0;
         if (room == 0) {
             if (list_flush(out) != 0) return -1;
             continue;
@@ -922,8 +969,7 @@ void sort_names(std::vector<std::string_view> &names)
     std::vector<keyed> v;
     v.reserve(names.size());
     for (std::string_view n : names) v.push_back({name_key(n), n});
-    std::sort(v.begin(), v.end(), [](const keyed &a, const keyed &b) {
-        if (a.key != b.key) return a.key < b.key;
+    sort_by_key(v, [](const keyed &a, const keyed &b) {
         // the first eight bytes are equal (or both names shorter and equal)
         if (a.name.size() <= 8 || b.name.size() <= 8) return a.name.size() < b.name.size();
         return a.name.substr(8) < b.name.substr(8);

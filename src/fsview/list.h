@@ -12,8 +12,9 @@
 #include <vector>
 #include "accounts/permission.h"
 
-// Where a listing goes. Text is gathered in a block of its own (made at the
-// first write, LIST_BLOCK bytes) and written to fd a block at a time.
+// Where a listing goes. Text is gathered in a buffer of its own (made at the
+// first write, LIST_BLOCK bytes) and written to fd a block at a time: a small
+// first block, then blocks of up to LIST_BLOCK bytes.
 inline constexpr size_t LIST_BLOCK = 256 * 1024;
 struct kv_list_output {
     int fd = -1;
