@@ -24,7 +24,7 @@ FUTURE = 4102444800     # Jan  1 00:00:00 2100 UTC
 DL_GID = 500            # a group whose files carry a download count
 NAMELESS_UID = 2999
 BULK = 3000             # entries of /site/bulk, kept as digests
-BULK_LISTINGS = ["-l", "-la", "-lt", "-lSr", "-ltu", "-C", "-lsk", "-1", "-lX"]
+BULK_LISTINGS = ["-l", "-la", "-lt", "-lSr", "-ltu", "-C", "-lsk", "-1", "-lX", "-lr", "-1r", "-ltr", "-lS", "-lXr", "-Cr", "-s1"]
 
 # Option words of LIST over the fixture directory (sorted output).
 LIST_WORDS = ["", "-l", "-a", "-la", "-A", "-lA", "-1", "-1a", "-C", "-Ca", "-CF", "-F", "-lF", "-d", "-ld", "-s",
@@ -214,6 +214,7 @@ def collect(ftp, colour_ftp, settings_ftp, reset_times):
         take("bulk LIST " + w, ftp, "LIST %s bulk" % w)
     take("bulk NLST", ftp, "NLST bulk")
     take("bulk NLST (binary)", ftp, "NLST bulk", binary=True)
+    take("bulk NLST f1*", ftp, "NLST bulk/f1*")
     out["bulk STAT"] = stat_text(ftp, "-l bulk").encode("latin-1")
     take("bulk MLSD", ftp, "MLSD bulk")
     for k in [k for k in out if k.startswith("bulk ")]:
