@@ -58,10 +58,38 @@ struct options {
     int width = 80, tabsize = 8;
 };
 
+// What a listing shows of a stat record (a directory of thousands of
+// entries keeps one per entry, so only these).
+struct file_facts {
+    mode_t st_mode = 0;
+    uid_t st_uid = 0;
+    gid_t st_gid = 0;
+    nlink_t st_nlink = 0;
+    off_t st_size = 0;
+    dev_t st_rdev = 0, st_dev = 0;
+    ino_t st_ino = 0;
+    time_t modified = 0, changed = 0, accessed = 0;
+    file_facts &operator=(const struct stat &s)
+    {
+        st_mode = s.st_mode;
+        st_uid = s.st_uid;
+        st_gid = s.st_gid;
+        st_nlink = s.st_nlink;
+        st_size = s.st_size;
+        st_rdev = s.st_rdev;
+        st_dev = s.st_dev;
+        st_ino = s.st_ino;
+        modified = s.st_mtime;
+        changed = s.st_ctime;
+        accessed = s.st_atime;
+        return *this;
+    }
+};
+
 struct entry {
     std::string_view name;        // as shown (held by the lister or the directory's names)
     std::string path;             // full path (named entries, directories and links)
-    struct stat st {};
+    file_facts st;
     bool have_stat = false;
     std::string link;             // target text of a symbolic link
     mode_t link_mode = 0;
@@ -280,9 +308,9 @@ struct lister {
 
     time_t shown_time(const entry &e) const
     {
-        if (o.time_kind == 1) return e.st.st_ctime;
-        if (o.time_kind == 2) return e.st.st_atime;
-        return e.st.st_mtime;
+        if (o.time_kind == 1) return e.st.changed;
+        if (o.time_kind == 2) return e.st.accessed;
+        return e.st.modified;
     }
 
     // One entry of dir (or the named path itself); false when left out.
@@ -310,8 +338,10 @@ struct lister {
         // -L shows what a link leads to only when that lies inside the home;
         // a link out of it is shown as the link itself.
         // an entry of an open directory is looked up in it, not by its path again
-        int r = dir_fd >= 0 && !named ? ::fstatat(dir_fd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW)
-                                      : ::lstat(e.path.c_str(), &e.st);
+        struct stat sb {};
+        int r = dir_fd >= 0 && !named ? ::fstatat(dir_fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW)
+                                      : ::lstat(e.path.c_str(), &sb);
+        e.st = sb;
         if (r != 0) {
             status = 1;
             return false;
@@ -366,11 +396,13 @@ struct lister {
         entry &e = list.emplace_back();
         e.name = name;
         if (!needs_info(false)) return true;
-        if (::fstatat(dir_fd, name.data(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        struct stat sb;
+        if (::fstatat(dir_fd, name.data(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
             status = 1;
             list.pop_back();
             return false;
         }
+        e.st = sb;
         if (o.follow && S_ISLNK(e.st.st_mode) && reaches_inside_home(full)) {
             struct stat t {};
             if (::stat(full.c_str(), &t) != 0) {
