@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -930,6 +931,37 @@ bool entry_filter::visible(const char *name, const std::string &full) const
     return true;
 }
 
+namespace {
+
+// The first block of a listing is written early, so that the client reads
+// while the rest is made; later blocks fill the whole buffer.
+constexpr size_t FIRST_BLOCK = 16 * 1024;
+
+size_t block_limit(const kv_list_output &out) { return out.bytes == 0 ? FIRST_BLOCK : LIST_BLOCK; }
+
+// Writes a leading part of data to fd without waiting for room: what a
+// plain socket takes now (0 when it takes nothing), or one record's worth
+// through the protected channel. -1 when the connection failed.
+ssize_t write_part(int fd, const char *data, size_t len)
+{
+    constexpr size_t RECORD = 16 * 1024;
+    if (!kv::channel_protected(fd)) {
+        for (;;) {
+            ssize_t w = ::send(fd, data, len, MSG_DONTWAIT);
+            if (w >= 0) return w;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            if (errno != ENOTSOCK) return -1;
+            // not a socket: written whole
+            return kv::channel_write(fd, data, len) == static_cast<ssize_t>(len) ? static_cast<ssize_t>(len) : -1;
+        }
+    }
+    size_t part = len < RECORD ? len : RECORD;
+    return kv::channel_write(fd, data, part) == static_cast<ssize_t>(part) ? static_cast<ssize_t>(part) : -1;
+}
+
+} // namespace
+
 int list_flush(kv_list_output &out)
 {
     if (out.stopped()) {
@@ -944,23 +976,36 @@ int list_flush(kv_list_output &out)
     }
     size_t n = out.fill;
     out.fill = 0;
-    if (kv::channel_write(out.fd, out.block.get(), n) != static_cast<ssize_t>(n)) {
-        out.failed = true;
-        return -1;
+    if (!out.checkpoint) {
+        // nothing to answer meanwhile (the control connection, a file)
+        if (kv::channel_write(out.fd, out.block.get(), n) != static_cast<ssize_t>(n)) {
+            out.failed = true;
+            return -1;
+        }
+        out.bytes += n;
+        return 0;
     }
-    out.bytes += n;
+    // The block goes out in what the connection takes at a time, each part
+    // after the checkpoint has seen room for it: a client that stops
+    // reading never holds the session in a write, and commands on the
+    // control connection are answered meanwhile.
+    const char *p = out.block.get();
+    for (size_t done = 0, part = 0; done < n; ++part) {
+        if (part > 0 && out.checkpoint(out.fd) != 0) {
+            out.abandoned = true;
+            return -1;
+        }
+        ssize_t w = write_part(out.fd, p + done, n - done);
+        if (w < 0) {
+            out.failed = true;
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+        out.bytes += static_cast<size_t>(w);
+    }
     return 0;
 }
 
-namespace {
-
-// The first block of a listing is written early, so that the client reads
-// while the rest is made; later blocks fill the whole buffer.
-constexpr size_t FIRST_BLOCK = 16 * 1024;
-
-size_t block_limit(const kv_list_output &out) { return out.bytes == 0 ? FIRST_BLOCK : LIST_BLOCK; }
-
-} // namespace
 
 char *list_space(kv_list_output &out, size_t n)
 {
