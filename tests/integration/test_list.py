@@ -1,6 +1,7 @@
 """Listings through a real session: long lines field by field, dot files,
 recursion without hidden or private entries, NLST of patterns, the "*"
-limit, STAT with a path, and a listing of 10,000 entries cut short by ABOR."""
+limit, STAT with a path, and a listing of 10,000 entries cut short by ABOR,
+also while the client reads nothing of a listing of several megabytes."""
 
 import fcntl
 import ftplib
