@@ -10,22 +10,36 @@
 #include "core/reply.h"
 #include "core/session.h"
 #include "fsview/path.h"
+#include "sys/channel.h"
 #include "sys/raii.h"
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <deque>
 #include <map>
 #include <set>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// The record getdents64 fills (the C library has no declaration of it).
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
 
 constexpr time_t RECENT_SECONDS = 15552000; // 180 days
 constexpr time_t FUTURE_SECONDS = 3600;
@@ -45,17 +59,151 @@ struct options {
     int width = 80, tabsize = 8;
 };
 
+// What a listing shows of a stat record (a directory of thousands of
+// entries keeps one per entry, so only these).
+struct file_facts {
+    mode_t st_mode = 0;
+    uid_t st_uid = 0;
+    gid_t st_gid = 0;
+    nlink_t st_nlink = 0;
+    off_t st_size = 0;
+    dev_t st_rdev = 0, st_dev = 0;
+    ino_t st_ino = 0;
+    time_t modified = 0, changed = 0, accessed = 0;
+    file_facts &operator=(const struct stat &s)
+    {
+        st_mode = s.st_mode;
+        st_uid = s.st_uid;
+        st_gid = s.st_gid;
+        st_nlink = s.st_nlink;
+        st_size = s.st_size;
+        st_rdev = s.st_rdev;
+        st_dev = s.st_dev;
+        st_ino = s.st_ino;
+        modified = s.st_mtime;
+        changed = s.st_ctime;
+        accessed = s.st_atime;
+        return *this;
+    }
+};
+
 struct entry {
-    std::string name;             // as shown
-    std::string path;             // full path
-    struct stat st {};
+    std::string_view name;        // as shown (held by the lister or the directory's names)
+    std::string path;             // full path (named entries, directories and links)
+    file_facts st;
     bool have_stat = false;
     std::string link;             // target text of a symbolic link
     mode_t link_mode = 0;
     bool link_ok = false;         // the target exists
     entry_kind kind = KIND_OTHER;
     unsigned long blocks = 0;
+    uint64_t key = 0;             // the first eight bytes of the name, for sorting
 };
+
+// The first eight bytes of name as one number that orders as the bytes do
+// (a shorter name is padded with zeros, which no name contains).
+uint64_t name_key(std::string_view name)
+{
+    uint64_t k = 0;
+    for (size_t i = 0; i < 8; ++i) k = k << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
+    return k;
+}
+
+// Sorts v (elements with a 64-bit key) by key, then each run of equal keys
+// by tie: a byte-wise radix sort of the keys (bytes that all keys share are
+// skipped), a comparison sort for small counts.
+template <class T, class Tie>
+void sort_by_key(std::vector<T> &v, Tie tie)
+{
+    const size_t n = v.size();
+    if (n < 64) {
+        std::sort(v.begin(), v.end(), [&](const T &a, const T &b) { return a.key != b.key ? a.key < b.key : tie(a, b); });
+        return;
+    }
+    std::vector<uint32_t> counts(8 * 256, 0);
+    for (const T &x : v)
+        for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((x.key >> (8 * b)) & 0xff)];
+    std::vector<T> spare(n);
+    std::vector<T> *from = &v, *to = &spare;
+    for (int b = 0; b < 8; ++b) {
+        uint32_t *c = &counts[b * 256];
+        if (c[(v[0].key >> (8 * b)) & 0xff] == n) continue; // every key has this byte
+        uint32_t at = 0;
+        for (int i = 0; i < 256; ++i) {
+            uint32_t k = c[i];
+            c[i] = at;
+            at += k;
+        }
+        for (const T &x : *from) (*to)[c[(x.key >> (8 * b)) & 0xff]++] = x;
+        std::swap(from, to);
+    }
+    if (from != &v) v.swap(spare);
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && v[j].key == v[i].key) ++j;
+        if (j - i > 1) std::sort(v.begin() + static_cast<long>(i), v.begin() + static_cast<long>(j), tie);
+        i = j;
+    }
+}
+
+// v in decimal, padded with blanks to width (on the left, or on the right
+// when left is set), as "%*lu" and "%-*lu" print it.
+char *put_number(char *p, unsigned long long v, int width, bool left = false)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    int blanks = width > n ? width - n : 0;
+    if (!left)
+        for (int i = 0; i < blanks; ++i) *p++ = ' ';
+    while (n > 0) *p++ = digits[--n];
+    if (left)
+        for (int i = 0; i < blanks; ++i) *p++ = ' ';
+    return p;
+}
+
+// The name with control characters shown as "?" (as printable_name).
+char *put_printable(char *p, std::string_view name)
+{
+    for (char c : name) *p++ = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    return p;
+}
+
+char *put_text(char *p, std::string_view text)
+{
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// join_path(dir, name) into out, reusing its storage.
+void join_into(std::string &out, const std::string &dir, std::string_view name)
+{
+    if (dir.empty() || dir == ".") {
+        out.assign(name.data(), name.size());
+        return;
+    }
+    out.assign(dir);
+    if (out.back() != '/') out += '/';
+    out.append(name.data(), name.size());
+}
+
+void put_mode(char *s, mode_t m)
+{
+    s[0] = S_ISDIR(m) ? 'd' : S_ISLNK(m) ? 'l' : S_ISCHR(m) ? 'c' : S_ISBLK(m) ? 'b' : S_ISFIFO(m) ? 'p'
+         : S_ISSOCK(m) ? 's' : '-';
+    const char *rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) s[i + 1] = (m & (0400 >> i)) ? rwx[i] : '-';
+    if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
+    if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
+    if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
+}
+
+// The longest line of a long listing: block column, fixed fields, colour
+// codes, a name of up to KV_PATH_MAX bytes and a link target of as many.
+constexpr size_t LINE_ROOM = 2 * KV_PATH_MAX + 512;
 
 struct pending_dir {
     std::string path, shown;
@@ -64,6 +212,34 @@ struct pending_dir {
 // Name caches for one listing: the password and group files are read once.
 struct name_cache {
     std::map<unsigned, std::string> users, groups;
+    // the "%-8.8s " fields of the last id asked for
+    unsigned field_uid = 0, field_gid = 0;
+    bool have_uid = false, have_gid = false;
+    std::string uid_field, gid_field;
+    static void field_of(std::string &out, const std::string &name)
+    {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%-8.8s ", name.c_str());
+        out = buf;
+    }
+    const std::string &user_field(unsigned uid)
+    {
+        if (!have_uid || uid != field_uid) {
+            field_of(uid_field, user(uid));
+            field_uid = uid;
+            have_uid = true;
+        }
+        return uid_field;
+    }
+    const std::string &group_field(unsigned gid)
+    {
+        if (!have_gid || gid != field_gid) {
+            field_of(gid_field, group(gid));
+            field_gid = gid;
+            have_gid = true;
+        }
+        return gid_field;
+    }
     const std::string &user(unsigned uid)
     {
         auto it = users.find(uid);
@@ -90,6 +266,7 @@ struct lister {
     int status = 0;
     unsigned gathered = 0;
     name_cache names;
+    std::deque<std::string> held;  // names of named entries
     explicit lister(kv_list_output &o_) : out(o_) {}
 
     bool checkpoint()
@@ -102,16 +279,24 @@ struct lister {
         return true;
     }
 
-    // Entries of one listing often share their second.
-    time_t date_when = 0;
-    bool have_date = false;
+    // Entries of one listing often share their second, and the text only
+    // shows the minute: the last text is kept for the minute it shows, with
+    // whether that was the recent form (a zone whose offset is not whole
+    // minutes is asked every time).
+    time_t date_minute = 0;
+    bool have_date = false, date_recent = false;
     std::string date_text;
     const std::string &date_of(time_t when)
     {
-        if (!have_date || when != date_when) {
+        bool recent = when >= now - RECENT_SECONDS && when <= now + FUTURE_SECONDS;
+        time_t minute = when - ((when % 60) + 60) % 60;
+        if (!have_date || minute != date_minute || recent != date_recent) {
             date_text = list_date(when, now);
-            date_when = when;
-            have_date = true;
+            struct tm tm {};
+            localtime_r(&when, &tm);
+            have_date = tm.tm_sec == static_cast<int>(when - minute);
+            date_minute = minute;
+            date_recent = recent;
         }
         return date_text;
     }
@@ -124,9 +309,9 @@ struct lister {
 
     time_t shown_time(const entry &e) const
     {
-        if (o.time_kind == 1) return e.st.st_ctime;
-        if (o.time_kind == 2) return e.st.st_atime;
-        return e.st.st_mtime;
+        if (o.time_kind == 1) return e.st.changed;
+        if (o.time_kind == 2) return e.st.accessed;
+        return e.st.modified;
     }
 
     // One entry of dir (or the named path itself); false when left out.
@@ -144,7 +329,8 @@ struct lister {
             base = e.path.substr(slash + 1);
         }
         if (filter ? !filter->visible(base.c_str(), e.path) : !list_entry_visible(parent, base.c_str())) return false;
-        e.name = named ? shown : name;
+        held.push_back(named ? shown : name);
+        e.name = held.back();
         if (++gathered % CHECK_EVERY == 0 && !checkpoint()) return false;
         if (!needs_info(named)) {
             list.push_back(std::move(e));
@@ -153,8 +339,10 @@ struct lister {
         // -L shows what a link leads to only when that lies inside the home;
         // a link out of it is shown as the link itself.
         // an entry of an open directory is looked up in it, not by its path again
-        int r = dir_fd >= 0 && !named ? ::fstatat(dir_fd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW)
-                                      : ::lstat(e.path.c_str(), &e.st);
+        struct stat sb {};
+        int r = dir_fd >= 0 && !named ? ::fstatat(dir_fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW)
+                                      : ::lstat(e.path.c_str(), &sb);
+        e.st = sb;
         if (r != 0) {
             status = 1;
             return false;
@@ -196,14 +384,68 @@ struct lister {
         return true;
     }
 
-    void sort(std::vector<entry> &list) const
+    // One entry of the directory dir, open on dir_fd; name ends with a NUL.
+    // full is scratch room for the entry's path. Does what gather does for
+    // an entry that was not named.
+    bool gather_entry(std::vector<entry> &list, const std::string &dir, std::string_view name, int dir_fd,
+                      const entry_filter &filter, std::string &full)
     {
-        if (o.sort == SORT_NONE) return;
-        auto ext = [](const std::string &n) -> const char * {
+        join_into(full, dir, name);
+        if (full.size() > KV_PATH_MAX) return false;
+        if (!filter.visible(name.data(), full)) return false;
+        if (++gathered % CHECK_EVERY == 0 && !checkpoint()) return false;
+        entry &e = list.emplace_back();
+        e.name = name;
+        if (!needs_info(false)) return true;
+        struct stat sb;
+        if (::fstatat(dir_fd, name.data(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+            status = 1;
+            list.pop_back();
+            return false;
+        }
+        e.st = sb;
+        if (o.follow && S_ISLNK(e.st.st_mode) && reaches_inside_home(full)) {
+            struct stat t {};
+            if (::stat(full.c_str(), &t) != 0) {
+                status = 1;
+                list.pop_back();
+                return false;
+            }
+            e.st = t;
+        }
+        e.have_stat = true;
+        if (S_ISLNK(e.st.st_mode)) {
+            e.kind = KIND_LINK;
+            e.path = full;
+            if (o.form == FORM_LONG || o.colour || o.indicator) {
+                char buf[KV_PATH_MAX + 2];
+                ssize_t n = ::readlinkat(dir_fd, name.data(), buf, sizeof buf - 1);
+                if (n > 0) e.link.assign(buf, static_cast<size_t>(n));
+            }
+            if (o.colour || o.indicator) {
+                struct stat t {};
+                if (reaches_inside_home(e.path) && ::stat(e.path.c_str(), &t) == 0) {
+                    e.link_ok = true;
+                    e.link_mode = t.st_mode;
+                }
+            }
+        } else if (S_ISDIR(e.st.st_mode)) {
+            e.kind = KIND_DIR;
+            e.path = full;
+        }
+        unsigned long b = (static_cast<unsigned long>(e.st.st_size) + 511) / 512;
+        e.blocks = o.kilo ? (b + 1) / 2 : b;
+        return true;
+    }
+
+    // The comparison in force (without -r): true when a comes first.
+    auto comparison() const
+    {
+        auto ext = [](std::string_view n) -> std::string_view {
             size_t dot = n.find('.');
-            return dot == std::string::npos ? nullptr : n.c_str() + dot + 1;
+            return dot == std::string_view::npos ? std::string_view() : n.substr(dot + 1);
         };
-        auto less = [&](const entry &a, const entry &b) {
+        return [this, ext](const entry &a, const entry &b) {
             switch (o.sort) {
             case SORT_TIME: {
                 time_t ta = shown_time(a), tb = shown_time(b);
@@ -214,10 +456,11 @@ struct lister {
                 if (a.st.st_size != b.st.st_size) return a.st.st_size > b.st.st_size;
                 break;
             case SORT_EXT: {
-                const char *ea = ext(a.name), *eb = ext(b.name);
-                if (!ea != !eb) return !ea;
-                if (ea && eb) {
-                    int c = std::strcmp(ea, eb);
+                // a name without "." has no extension (nullptr), "a." an empty one
+                std::string_view ea = ext(a.name), eb = ext(b.name);
+                if (!ea.data() != !eb.data()) return !ea.data();
+                if (ea.data() && eb.data()) {
+                    int c = ea.compare(eb);
                     if (c != 0) return c < 0;
                 }
                 break;
@@ -227,6 +470,47 @@ struct lister {
             }
             return a.name < b.name;
         };
+    }
+
+    // The entries of list in the order they are shown. Names within one
+    // directory differ, so every order below is total and any sorting
+    // routine gives the same result.
+    std::vector<const entry *> order_of(std::vector<entry> &list) const
+    {
+        std::vector<const entry *> order;
+        order.reserve(list.size());
+        for (entry &e : list) {
+            e.key = name_key(e.name);
+            order.push_back(&e);
+        }
+        if (o.sort == SORT_NONE) return order;
+        if (o.sort == SORT_NAME) {
+            // keys and positions side by side: the entries themselves are
+            // looked at only when two keys are equal
+            struct keyed {
+                uint64_t key;
+                const entry *e;
+            };
+            std::vector<keyed> v;
+            v.reserve(order.size());
+            for (const entry *e : order) v.push_back({e->key, e});
+            sort_by_key(v, [](const keyed &a, const keyed &b) { return a.e->name < b.e->name; });
+            // the order is total: reversed, it is the order of the reversed comparison
+            if (o.reverse) std::reverse(v.begin(), v.end());
+            for (size_t i = 0; i < v.size(); ++i) order[i] = v[i].e;
+            return order;
+        }
+        auto less = comparison();
+        if (o.reverse) std::sort(order.begin(), order.end(), [&](const entry *a, const entry *b) { return less(*b, *a); });
+        else std::sort(order.begin(), order.end(), [&](const entry *a, const entry *b) { return less(*a, *b); });
+        return order;
+    }
+
+    // Sorts the named entries of a command line in place.
+    void sort(std::vector<entry> &list) const
+    {
+        if (o.sort == SORT_NONE) return;
+        auto less = comparison();
         // the entries are sorted by position and moved once
         std::vector<size_t> order(list.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -266,7 +550,7 @@ struct lister {
     // width it takes on a screen.
     std::string shown_name(const entry &e, size_t &width) const
     {
-        std::string name = printable_name(e.name);
+        std::string name = printable_name(std::string(e.name));
         std::string text;
         if (o.colour && e.have_stat) text = std::string("\033[") + colour_code(e) + "m" + name + "\033[0m";
         else text = name;
@@ -310,48 +594,100 @@ struct lister {
         return buf;
     }
 
+    // One line of the long form, made in the output block.
     void print_long(const entry &e, int bwidth, bool dir_sizes)
     {
-        std::string line = block_prefix(e, bwidth);
-        line += mode_string(e.st.st_mode);
-        line += ' ';
-        char buf[64];
-        if (o.colour && g_settings.file_dl_count && S_ISREG(e.st.st_mode))
-            std::snprintf(buf, sizeof buf, "Dl:%-u ", static_cast<unsigned>(e.st.st_gid % 100));
-        else
-            std::snprintf(buf, sizeof buf, "%3u ", static_cast<unsigned>(e.st.st_nlink));
-        line += buf;
-        if (o.numeric) std::snprintf(buf, sizeof buf, "%-8u ", static_cast<unsigned>(e.st.st_uid));
-        else std::snprintf(buf, sizeof buf, "%-8.8s ", names.user(e.st.st_uid).c_str());
-        line += buf;
+        char *start = list_space(out, LINE_ROOM);
+        if (!start) return;
+        char *p = start;
+        if (o.blocks) {
+            p = put_number(p, e.blocks, bwidth);
+            *p++ = ' ';
+        }
+        put_mode(p, e.st.st_mode);
+        p += 10;
+        *p++ = ' ';
+        if (o.colour && g_settings.file_dl_count && S_ISREG(e.st.st_mode)) {
+            p = put_text(p, "Dl:");
+            p = put_number(p, static_cast<unsigned>(e.st.st_gid % 100), 0);
+        } else {
+            p = put_number(p, static_cast<unsigned>(e.st.st_nlink), 3);
+        }
+        *p++ = ' ';
+        if (o.numeric) {
+            p = put_number(p, static_cast<unsigned>(e.st.st_uid), 8, true);
+            *p++ = ' ';
+        } else {
+            p = put_text(p, names.user_field(e.st.st_uid));
+        }
         if (!o.no_group) {
             unsigned gid = static_cast<unsigned>(e.st.st_gid);
-            if (o.numeric) std::snprintf(buf, sizeof buf, "%-8u ", gid - gid % 100);
-            else std::snprintf(buf, sizeof buf, "%-8.8s ", names.group(gid).c_str());
-            line += buf;
+            if (o.numeric) {
+                p = put_number(p, gid - gid % 100, 8, true);
+                *p++ = ' ';
+            } else {
+                p = put_text(p, names.group_field(gid));
+            }
         }
         if (S_ISBLK(e.st.st_mode) || S_ISCHR(e.st.st_mode)) {
-            std::snprintf(buf, sizeof buf, "%3u, %3u ", major(e.st.st_rdev), minor(e.st.st_rdev));
-            line += buf;
+            p = put_number(p, major(e.st.st_rdev), 3);
+            *p++ = ',';
+            *p++ = ' ';
+            p = put_number(p, minor(e.st.st_rdev), 3);
+            *p++ = ' ';
         } else if (dir_sizes && S_ISDIR(e.st.st_mode) && e.kind != KIND_NAMED_DIR) {
-            line += dir_size_field(e);
+            p = put_text(p, dir_size_field(e));
         } else {
-            std::snprintf(buf, sizeof buf, "%8lu ", static_cast<unsigned long>(e.st.st_size));
-            line += buf;
+            p = put_number(p, static_cast<unsigned long>(e.st.st_size), 8);
+            *p++ = ' ';
         }
-        line += date_of(shown_time(e));
-        line += ' ';
-        size_t w;
-        line += shown_name(e, w);
+        p = put_text(p, date_of(shown_time(e)));
+        *p++ = ' ';
+        if (o.colour && e.have_stat) {
+            p = put_text(p, "\033[");
+            p = put_text(p, colour_code(e));
+            *p++ = 'm';
+            p = put_printable(p, e.name);
+            p = put_text(p, "\033[0m");
+        } else {
+            p = put_printable(p, e.name);
+        }
         if (e.kind == KIND_LINK) {
-            line += " -> ";
-            line += printable_name(e.link);
-            if (o.indicator && e.link_ok) line += indicator_of(e.link_mode);
+            p = put_text(p, " -> ");
+            p = put_printable(p, e.link);
+            if (o.indicator && e.link_ok) p = put_text(p, indicator_of(e.link_mode));
         } else if (o.indicator) {
-            line += indicator_of(e.st.st_mode);
+            p = put_text(p, indicator_of(e.st.st_mode));
         }
-        line += "\r\n";
-        list_write(out, line.data(), line.size());
+        *p++ = '\r';
+        *p++ = '\n';
+        out.fill += static_cast<size_t>(p - start);
+    }
+
+    // A line of the one-name form.
+    void print_one(const entry &e, int bwidth)
+    {
+        char *start = list_space(out, LINE_ROOM);
+        if (!start) return;
+        char *p = start;
+        if (o.blocks) {
+            p = put_number(p, e.blocks, bwidth);
+            *p++ = ' ';
+        }
+        if (o.colour && e.have_stat) {
+            p = put_text(p, "\033[");
+            p = put_text(p, colour_code(e));
+            *p++ = 'm';
+            p = put_printable(p, e.name);
+            p = put_text(p, "\033[0m");
+        } else {
+            p = put_printable(p, e.name);
+        }
+        if (o.indicator && e.have_stat && o.form != FORM_LONG)
+            p = put_text(p, indicator_of(e.kind == KIND_NAMED_DIR ? (S_IFDIR | 0) : e.st.st_mode));
+        *p++ = '\r';
+        *p++ = '\n';
+        out.fill += static_cast<size_t>(p - start);
     }
 
     void pad(size_t from, size_t to)
@@ -370,11 +706,12 @@ struct lister {
         list_write(out, s.data(), s.size());
     }
 
-    void print_columns(const std::vector<entry> &list, int bwidth)
+    void print_columns(const std::vector<const entry *> &list, int bwidth)
     {
         std::vector<std::pair<std::string, size_t>> cells;
         size_t longest = 0;
-        for (const entry &e : list) {
+        for (const entry *ep : list) {
+            const entry &e = *ep;
             size_t w;
             std::string text = block_prefix(e, bwidth);
             size_t bw = text.size();
@@ -399,22 +736,37 @@ struct lister {
 
     void print_entries(const std::vector<entry> &list, bool dir_sizes)
     {
+        std::vector<const entry *> order;
+        for (const entry &e : list) order.push_back(&e);
+        print_entries(order, dir_sizes);
+    }
+
+    void print_entries(const std::vector<const entry *> &list, bool dir_sizes)
+    {
         unsigned long most = 0;
-        for (const entry &e : list) most = std::max(most, e.blocks);
+        for (const entry *e : list) most = std::max(most, e->blocks);
         int bwidth = most >= 1000000 ? 7 : most >= 100000 ? 6 : most >= 10000 ? 5 : 4;
         if (o.form == FORM_COLUMNS) {
             print_columns(list, bwidth);
             return;
         }
-        for (const entry &e : list) {
+        for (size_t i = 0; i < list.size(); ++i) {
             if (out.stopped()) return;
-            if (o.form == FORM_LONG && e.have_stat) {
-                print_long(e, bwidth, dir_sizes);
+            // the entries are visited out of the order they were made in:
+            // ask for the ones a few lines ahead early
+            if (i + 8 < list.size()) {
+                const char *ahead = reinterpret_cast<const char *>(list[i + 8]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+                __builtin_prefetch(ahead + 128);
+                __builtin_prefetch(ahead + 192);
+            }
+            const entry *e = list[i];
+            if (o.form == FORM_LONG && e->have_stat) {
+                print_long(*e, bwidth, dir_sizes);
                 continue;
             }
-            size_t w;
-            std::string line = block_prefix(e, bwidth) + shown_name(e, w) + "\r\n";
-            list_write(out, line.data(), line.size());
+            print_one(*e, bwidth);
         }
     }
 
@@ -433,29 +785,33 @@ struct lister {
     void list_directory(const pending_dir &p, bool header, std::vector<pending_dir> &pending,
                         std::set<std::pair<dev_t, ino_t>> &seen)
     {
-        kv::unique_dir d(opendir(p.path.c_str()));
+        kv::unique_fd d(::open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!d) {
             status = 1;
             return;
         }
+        kv_dir_names dir_names;
+        read_dir_names(d.get(), dir_names); // what could be read is listed
         std::vector<entry> list;
-        list.reserve(100);
+        list.reserve(std::max<size_t>(100, dir_names.items.size()));
         unsigned long total = 0;
         const entry_filter filter(p.path);
-        while (dirent *de = readdir(d.get())) {
-            const char *n = de->d_name;
+        std::string full;
+        for (const kv_dir_names::item &it : dir_names.items) {
+            std::string_view n = dir_names.view(it);
             bool dot = n[0] == '.';
-            bool dots = std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0;
+            bool dots = n == "." || n == "..";
             if (!o.all && (dots || (dot && !o.almost_all))) continue;
-            if (gather(list, p.path, n, false, n, dirfd(d.get()), &filter)) total += list.back().blocks;
+            if (gather_entry(list, p.path, n, d.get(), filter, full)) total += list.back().blocks;
             if (out.stopped()) return;
         }
-        sort(list);
+        const std::vector<const entry *> order = order_of(list);
         if (o.recursive) {
-            for (auto it = list.rbegin(); it != list.rend(); ++it) {
-                if (it->kind != KIND_DIR || it->name == "." || it->name == "..") continue;
-                if (!seen.insert({it->st.st_dev, it->st.st_ino}).second) continue; // a loop through links
-                pending.push_back({it->path, client_path(it->path)});
+            for (auto it = order.rbegin(); it != order.rend(); ++it) {
+                const entry &e = **it;
+                if (e.kind != KIND_DIR || e.name == "." || e.name == "..") continue;
+                if (!seen.insert({e.st.st_dev, e.st.st_ino}).second) continue; // a loop through links
+                pending.push_back({e.path, client_path(e.path)});
             }
         }
         if (header) {
@@ -463,7 +819,7 @@ struct lister {
             list_write(out, h.data(), h.size());
         }
         if (o.form == FORM_LONG || o.blocks) list_printf(out, "total %lu\r\n", total);
-        print_entries(list, dir_sizes_for(p.path));
+        print_entries(order, dir_sizes_for(p.path));
     }
 };
 
@@ -528,13 +884,7 @@ std::string printable_name(const std::string &name)
 std::string mode_string(mode_t m)
 {
     char s[11];
-    s[0] = S_ISDIR(m) ? 'd' : S_ISLNK(m) ? 'l' : S_ISCHR(m) ? 'c' : S_ISBLK(m) ? 'b' : S_ISFIFO(m) ? 'p'
-         : S_ISSOCK(m) ? 's' : '-';
-    const char *rwx = "rwxrwxrwx";
-    for (int i = 0; i < 9; ++i) s[i + 1] = (m & (0400 >> i)) ? rwx[i] : '-';
-    if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
-    if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
-    if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
+    put_mode(s, m);
     s[10] = '\0';
     return s;
 }
@@ -581,43 +931,151 @@ bool entry_filter::visible(const char *name, const std::string &full) const
     return true;
 }
 
+namespace {
+
+// The first block of a listing is written early, so that the client reads
+// while the rest is made; later blocks fill the whole buffer.
+constexpr size_t FIRST_BLOCK = 16 * 1024;
+
+size_t block_limit(const kv_list_output &out) { return out.bytes == 0 ? FIRST_BLOCK : LIST_BLOCK; }
+
+// Writes a leading part of data to fd without waiting for room: what a
+// plain socket takes now (0 when it takes nothing), or one record's worth
+// through the protected channel. -1 when the connection failed.
+ssize_t write_part(int fd, const char *data, size_t len)
+{
+    constexpr size_t RECORD = 16 * 1024;
+    if (!kv::channel_protected(fd)) {
+        for (;;) {
+            ssize_t w = ::send(fd, data, len, MSG_DONTWAIT);
+            if (w >= 0) return w;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            if (errno != ENOTSOCK) return -1;
+            // not a socket: written whole
+            return kv::channel_write(fd, data, len) == static_cast<ssize_t>(len) ? static_cast<ssize_t>(len) : -1;
+        }
+    }
+    size_t part = len < RECORD ? len : RECORD;
+    return kv::channel_write(fd, data, part) == static_cast<ssize_t>(part) ? static_cast<ssize_t>(part) : -1;
+}
+
+} // namespace
+
 int list_flush(kv_list_output &out)
 {
     if (out.stopped()) {
-        g_reply.data_fill = 0;
+        out.fill = 0;
         return -1;
     }
-    if (g_reply.data_fill == 0) return 0;
+    if (out.fill == 0) return 0;
     if (out.checkpoint && out.checkpoint(out.fd) != 0) {
         out.abandoned = true;
-        g_reply.data_fill = 0;
+        out.fill = 0;
         return -1;
     }
-    size_t n = g_reply.data_fill;
-    if (data_flush(out.fd) != 0) {
-        out.failed = true;
-        return -1;
+    size_t n = out.fill;
+    out.fill = 0;
+    if (!out.checkpoint) {
+        // nothing to answer meanwhile (the control connection, a file)
+        if (kv::channel_write(out.fd, out.block.get(), n) != static_cast<ssize_t>(n)) {
+            out.failed = true;
+            return -1;
+        }
+        out.bytes += n;
+        return 0;
     }
-    out.bytes += n;
+    // The block goes out in what the connection takes at a time, each part
+    // after the checkpoint has seen room for it: a client that stops
+    // reading never holds the session in a write, and commands on the
+    // control connection are answered meanwhile.
+    const char *p = out.block.get();
+    for (size_t done = 0, part = 0; done < n; ++part) {
+        if (part > 0 && out.checkpoint(out.fd) != 0) {
+            out.abandoned = true;
+            return -1;
+        }
+        ssize_t w = write_part(out.fd, p + done, n - done);
+        if (w < 0) {
+            out.failed = true;
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+        out.bytes += static_cast<size_t>(w);
+    }
     return 0;
+}
+
+
+char *list_space(kv_list_output &out, size_t n)
+{
+    if (out.stopped()) return nullptr;
+    if (!out.block) out.block.reset(new char[LIST_BLOCK]);
+    size_t limit = block_limit(out);
+    // an empty buffer always has the room (n is at most LIST_BLOCK)
+    if (out.fill > 0 && (out.fill >= limit || limit - out.fill < n) && list_flush(out) != 0) return nullptr;
+    return out.block.get() + out.fill;
 }
 
 int list_write(kv_list_output &out, const char *data, size_t len)
 {
     while (len > 0) {
         if (out.stopped()) return -1;
-        size_t room = sizeof g_reply.data_buf - g_reply.data_fill;
+        if (!out.block) out.block.reset(new char[LIST_BLOCK]);
+        size_t limit = block_limit(out);
+        size_t room = out.fill < limit ? limit - out.fill : 0;
         if (room == 0) {
             if (list_flush(out) != 0) return -1;
             continue;
         }
         size_t chunk = len < room ? len : room;
-        std::memcpy(g_reply.data_buf + g_reply.data_fill, data, chunk);
-        g_reply.data_fill += chunk;
+        std::memcpy(out.block.get() + out.fill, data, chunk);
+        out.fill += chunk;
         data += chunk;
         len -= chunk;
     }
     return out.stopped() ? -1 : 0;
+}
+
+void sort_names(std::vector<std::string_view> &names)
+{
+    struct keyed {
+        uint64_t key;
+        std::string_view name;
+    };
+    std::vector<keyed> v;
+    v.reserve(names.size());
+    for (std::string_view n : names) v.push_back({name_key(n), n});
+    sort_by_key(v, [](const keyed &a, const keyed &b) {
+        // the first eight bytes are equal (or both names shorter and equal)
+        if (a.name.size() <= 8 || b.name.size() <= 8) return a.name.size() < b.name.size();
+        return a.name.substr(8) < b.name.substr(8);
+    });
+    for (size_t i = 0; i < v.size(); ++i) names[i] = v[i].name;
+}
+
+int read_dir_names(int fd, kv_dir_names &out)
+{
+    // one large block per call: a directory of thousands of names is read
+    // in a few calls
+    constexpr size_t BLOCK = 128 * 1024;
+    std::unique_ptr<char[]> buf(new char[BLOCK]);
+    if (::lseek(fd, 0, SEEK_SET) < 0) return -1;
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buf.get(), BLOCK);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return 0;
+        for (long pos = 0; pos < n;) {
+            const auto *d = reinterpret_cast<const linux_dirent64 *>(buf.get() + pos);
+            pos += d->d_reclen;
+            size_t len = std::strlen(d->d_name);
+            out.items.push_back({static_cast<uint32_t>(out.text.size()), static_cast<uint32_t>(len), d->d_type});
+            out.text.append(d->d_name, len + 1);
+        }
+    }
 }
 
 int list_printf(kv_list_output &out, const char *format, ...)
@@ -668,7 +1126,7 @@ int print_dir(const char *arg, int nlst, kv_list_output &out, bool colour)
         if (!o.dirs_themselves) {
             for (auto it = named.rbegin(); it != named.rend(); ++it)
                 if (it->kind == KIND_NAMED_DIR || it->kind == KIND_DIR) {
-                    pending.push_back({it->path, it->name});
+                    pending.push_back({it->path, std::string(it->name)});
                     seen.insert({it->st.st_dev, it->st.st_ino});
                 }
             named.erase(std::remove_if(named.begin(), named.end(),

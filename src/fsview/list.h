@@ -5,13 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 #include "accounts/permission.h"
 
-// Where a listing goes. Text is gathered in the session's data text buffer
-// and written to fd a block at a time.
+// Where a listing goes. Text is gathered in a buffer of its own (made at the
+// first write, LIST_BLOCK bytes) and written to fd a block at a time: a small
+// first block, then blocks of up to LIST_BLOCK bytes.
+inline constexpr size_t LIST_BLOCK = 256 * 1024;
 struct kv_list_output {
     int fd = -1;
     // Called before each block is written (fd is the output descriptor) and
@@ -22,6 +26,8 @@ struct kv_list_output {
     bool failed = false;         // a write failed
     bool abandoned = false;      // the checkpoint asked to stop
     bool stopped() const { return failed || abandoned; }
+    std::unique_ptr<char[]> block;
+    size_t fill = 0;
 };
 
 // Appends text to the data buffer (written out when it fills). 0, or -1 once
@@ -30,6 +36,29 @@ int list_write(kv_list_output &out, const char *data, size_t len);
 int list_printf(kv_list_output &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Writes what the buffer holds. 0 or -1.
 int list_flush(kv_list_output &out);
+// Room for n (at most LIST_BLOCK) bytes at the end of the buffer, written
+// out first when it lacks them; the caller adds what it used to out.fill.
+// nullptr once the listing has stopped.
+char *list_space(kv_list_output &out, size_t n);
+
+// The names of a directory, read in large blocks: "." and ".." included,
+// in the order the directory gives them.
+struct kv_dir_names {
+    struct item {
+        uint32_t offset, length;
+        unsigned char type;       // DT_* of the entry, DT_UNKNOWN when not told
+    };
+    std::string text;             // the names, each followed by a NUL
+    std::vector<item> items;
+    const char *name(const item &i) const { return text.data() + i.offset; }
+    std::string_view view(const item &i) const { return {text.data() + i.offset, i.length}; }
+};
+// Sorts names byte by byte (as memcmp compares; a name comes before the
+// longer ones it begins).
+void sort_names(std::vector<std::string_view> &names);
+// Reads the directory open on fd from its start. 0, or -1 when reading
+// failed (what was read before stays).
+int read_dir_names(int fd, kv_dir_names &out);
 
 // Lists arg: an optional option word ("-la"), a blank, then a path (".",
 // the current directory, when there is none). nlst selects the name form

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -124,22 +125,27 @@ struct listing {
         return 1;
     }
 
-    void send_line(const std::string &text)
+    // One line: prefix and text as printable_name shows them, then the
+    // line end of the transfer type.
+    void send_line(std::string_view prefix, std::string_view text = {})
     {
         if (!open()) return;
         sent = true;
-        // the name as printable_name shows it, then the line end
-        bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        });
-        if (plain) {
-            list_write(out, text.data(), text.size());
-        } else {
-            std::string shown = printable_name(text);
+        if (prefix.size() + text.size() + 2 > LIST_BLOCK) {
+            std::string shown = printable_name(std::string(prefix) + std::string(text));
             list_write(out, shown.data(), shown.size());
+            if (type == 1) list_write(out, "\r\n", 2);
+            else list_write(out, "\n", 1);
+            return;
         }
-        if (type == 1) list_write(out, "\r\n", 2);
-        else list_write(out, "\n", 1);
+        char *start = list_space(out, prefix.size() + text.size() + 2);
+        if (!start) return;
+        char *p = start;
+        for (std::string_view part : {prefix, text})
+            for (char c : part) *p++ = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        if (type == 1) *p++ = '\r';
+        *p++ = '\n';
+        out.fill += static_cast<size_t>(p - start);
     }
 };
 
@@ -170,26 +176,38 @@ bool nlst_name(listing &l, const std::string &name, bool from_pattern)
         return !l.out.stopped() && !l.open_failed;
     }
     if (!S_ISDIR(st.st_mode)) return true;
-    kv::unique_dir d(opendir(r.c_str()));
+    kv::unique_fd d(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d) return true;
-    std::vector<std::string> entries;
+    kv_dir_names names;
+    read_dir_names(d.get(), names); // what could be read is listed
+    std::vector<std::string_view> entries;
+    entries.reserve(names.items.size());
     const entry_filter filter(r);
-    while (dirent *e = readdir(d.get())) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        std::string full = join_path(r, e->d_name);
+    std::string full = r;
+    if (full.back() != '/') full += '/';
+    const size_t stem = full.size();
+    for (const kv_dir_names::item &it : names.items) {
+        std::string_view n = names.view(it);
+        if (n == "." || n == "..") continue;
+        full.resize(stem);
+        full.append(n.data(), n.size());
         if (full.size() > KV_PATH_MAX) continue;
-        if (!filter.visible(e->d_name, full)) continue;
+        if (!filter.visible(n.data(), full)) continue;
         if (from_pattern) {
+            // the directory tells the kind of most entries; the others are looked at
             struct stat es {};
-            if (::lstat(full.c_str(), &es) != 0 || !S_ISREG(es.st_mode)) continue;
+            if (it.type != DT_UNKNOWN ? it.type != DT_REG
+                                      : ::fstatat(d.get(), n.data(), &es, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(es.st_mode))
+                continue;
         }
-        entries.emplace_back(e->d_name);
+        entries.push_back(n);
     }
-    std::sort(entries.begin(), entries.end());
-    for (const std::string &e : entries) {
-        std::string shown = join_path(name, e);
-        if (shown.compare(0, 2, "./") == 0) shown.erase(0, 2);
-        l.send_line(shown);
+    sort_names(entries);
+    // every line is the name as given (a leading "./" dropped), "/" and the entry
+    std::string prefix = join_path(name, "");
+    if (prefix.compare(0, 2, "./") == 0) prefix.erase(0, 2);
+    for (std::string_view e : entries) {
+        l.send_line(prefix, e);
         if (l.open_failed || l.out.stopped()) return false;
     }
     return true;

@@ -1,11 +1,14 @@
 """Listings through a real session: long lines field by field, dot files,
 recursion without hidden or private entries, NLST of patterns, the "*"
-limit, STAT with a path, and a listing of 10,000 entries cut short by ABOR."""
+limit, STAT with a path, and a listing of 10,000 entries cut short by ABOR,
+also while the client reads nothing of a listing of several megabytes."""
 
+import fcntl
 import ftplib
 import os
 import re
 import socket
+import termios
 import time
 import unittest
 
@@ -182,6 +185,45 @@ class LargeListing(unittest.TestCase):
         # the session goes on
         self.assertEqual(f.sendcmd("NOOP"), "200 NOOP command successful.")
         self.assertEqual(f.nlst("incoming/*.zip"), ["incoming/a.zip", "incoming/b.zip"])
+
+
+class StalledClient(unittest.TestCase):
+    """A listing larger than every buffer of the loopback between the two
+    ends (several megabytes), to a client that reads nothing of it: the
+    session waits for room while it answers the control connection."""
+
+    def setUp(self):
+        self.site = browse_site()
+        self.addCleanup(self.site.close)
+        wide = os.path.join(self.site.home, "wide")
+        os.makedirs(wide)
+        for i in range(24000):
+            os.close(os.open(os.path.join(wide, "%05d-%s" % (i, "w" * 240)), os.O_CREAT | os.O_WRONLY, 0o644))
+        self.ftp = login(self.site)
+
+    def test_abor_while_the_client_reads_nothing(self):
+        # The client takes nothing from the data connection until the
+        # listing fills every buffer between the two ends; the session still
+        # answers the ABOR on the control connection.
+        f = self.ftp
+        m = re.match(r"^227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", f.sendcmd("PASV"))
+        data = socket.socket()
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        data.connect(("127.0.0.1", int(m.group(5)) * 256 + int(m.group(6))))
+        f.putcmd("LIST wide")
+        self.assertEqual(f.getline(), "150 Opening BINARY mode data connection for directory listing.")
+        waiting, last, steady = 0, -1, 0
+        while steady < 3 and waiting < 600:  # until nothing more arrives for a while
+            time.sleep(0.1)
+            waiting += 1
+            queued = int.from_bytes(fcntl.ioctl(data.fileno(), termios.FIONREAD, b"\0\0\0\0"), "little")
+            steady = steady + 1 if queued == last and queued > 0 else 0
+            last = queued
+        f.sock.sendall(b"ABOR\r\n", socket.MSG_OOB)
+        self.assertEqual(f.getline(), "426 Transfer aborted, data connection closed.")
+        self.assertEqual(f.getline(), "226 Abort successful.")
+        data.close()
+        self.assertEqual(f.sendcmd("NOOP"), "200 NOOP command successful.")
 
 
 if __name__ == "__main__":
