@@ -31,7 +31,10 @@ ssize_t write_all(int fd, const void *buf, size_t len)
 int atomic_write_file(const std::string &path, std::string_view data, mode_t mode, uid_t uid, gid_t gid)
 {
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // A leftover of an earlier process with this id goes first; the new file
+    // is made exclusively, so a planted link or file is never written through.
+    ::unlink(tmp.c_str());
+    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return -1;
     bool ok = write_all(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
     if (ok && fchmod(fd.get(), mode) != 0) ok = false;
