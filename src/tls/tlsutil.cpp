@@ -45,11 +45,13 @@ namespace {
 constexpr const char *DEFAULT_CERT = "/korvud/ftpd.pem";
 constexpr int SHUTDOWN_WAIT_MS = 2000;
 constexpr int TICKET_WAIT_MS = 100;
-// Data connections carry bulk data. Sixteen full records and their framing
-// fit the write buffer, so a 256 KiB block leaves in one write(2) instead of
-// sixteen; the read buffer takes in as many records as have arrived.
-constexpr int DATA_WRITE_BUFFER = 272 * 1024;
-constexpr size_t DATA_READ_BUFFER = 256 * 1024;
+// Data connections carry bulk data. Thirty-two full records and their
+// framing fit the write buffer, so a 512 KiB block of a download leaves in
+// one write(2) instead of thirty-two; an upload's read takes in up to four
+// records at once. Both stay small enough to keep the data in the core's
+// cache between the copies and the cipher.
+constexpr int DATA_WRITE_BUFFER = 520 * 1024;
+constexpr size_t DATA_READ_BUFFER = 64 * 1024;
 
 std::string openssl_error_text()
 {
