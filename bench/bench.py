@@ -26,9 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
-# The system account the peers log in with; its home is pointed at this
-# run's tree, so benchmarks that run at the same time each need their own.
-PEER_USER = os.environ.get("KV_BENCH_PEER_USER", "kvbenchpeer")
+PEER_USER = "kvbenchpeer"
 PASSWORD = "benchpass"
 NO_MATCH_MASK = "*@10.255.255.1"
 
