@@ -26,7 +26,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
-PEER_USER = "kvbenchpeer"
+# The peers' system account; runs side by side each need their own (its home
+# is this run's tree).
+PEER_USER = os.environ.get("KV_BENCH_PEER_USER", "kvbenchpeer")
 PASSWORD = "benchpass"
 NO_MATCH_MASK = "*@10.255.255.1"
 
@@ -370,6 +372,56 @@ def run_limit(path, size):
     return dt
 
 
+UPLOAD_LIMIT_RECEIVER = r"""
+import fcntl, os, socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+r, w = os.pipe()
+try:
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)
+except OSError:
+    pass
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+got = 0
+while True:
+    n = os.splice(c.fileno(), w, 1 << 20)
+    if n == 0:
+        break
+    got += n
+    while n:
+        n -= os.splice(r, fd, n)
+os.close(fd)
+c.close()
+print(got, flush=True)
+"""
+
+
+def run_upload_limit(path, data):
+    """The least an upload costs: the client's sending as in stor_bytes, to a
+    process of its own that splices the socket into a file on the same
+    tmpfs as the servers' uploads (one copy, into the file's pages)."""
+    receiver = subprocess.Popen([sys.executable, "-c", UPLOAD_LIMIT_RECEIVER, path], stdout=subprocess.PIPE,
+                                text=True)
+    port = int(receiver.stdout.readline())
+    view = memoryview(data)
+    step = 1 << 20
+    t = time.perf_counter()
+    c = socket.create_connection(("127.0.0.1", port))
+    for off in range(0, len(view), step):
+        c.sendall(view[off:off + step])
+    c.close()
+    got = int(receiver.stdout.readline())
+    dt = time.perf_counter() - t
+    receiver.wait()
+    os.unlink(path)
+    if got != len(data):
+        raise RuntimeError("upload limit: %d of %d bytes" % (got, len(data)))
+    return dt
+
+
 # --- the site -------------------------------------------------------------
 
 def make_tree(root, size_mib, mid_mib, small, entries):
@@ -564,12 +616,17 @@ def main():
         size = a.size_mib << 20
         rows = []  # (label, kind, per, {name: median}, limit median or None)
 
-        def figure(label, kind, fn, per=None, limit=None):
+        second_limits = {}  # label: (name, median) of a second limit measured with the figure
+
+        def figure(label, kind, fn, per=None, limit=None, limit2=None):
             got = {s.name: [] for s in servers}
             lim = []
+            lim2 = []
             for _ in range(a.rounds):
                 if limit:
                     lim.append(limit())
+                if limit2:
+                    lim2.append(limit2[1]())
                 for s in servers:
                     got[s.name].append(fn(s))
                     cleanup_uploads()
@@ -579,6 +636,9 @@ def main():
             text = "  ".join("%s %.4f s" % (k, v) for k, v in med.items())
             if lm:
                 text += "  limit %.4f s" % lm
+            if lim2:
+                second_limits[label] = (limit2[0], statistics.median(lim2))
+                text += "  %s %.4f s" % (limit2[0], second_limits[label][1])
             print("  %-40s %s" % (label, text), flush=True)
 
         def cleanup_uploads():
@@ -592,7 +652,9 @@ def main():
             figure("RETR %d MiB plain" % a.size_mib, "MB/s", lambda s: run_retr_big(s, size, False), size, limit)
             figure("RETR %d MiB PROT P" % a.size_mib, "MB/s", lambda s: run_retr_big(s, size, True), size)
             data = os.urandom(size)
-            figure("STOR %d MiB plain" % a.size_mib, "MB/s", lambda s: run_stor_big(s, data, False), size, limit)
+            upload_limit = ("upload limit", lambda: run_upload_limit(os.path.join(tree, "up", "limit.bin"), data))
+            figure("STOR %d MiB plain" % a.size_mib, "MB/s", lambda s: run_stor_big(s, data, False), size, limit,
+                   upload_limit)
             figure("STOR %d MiB PROT P" % a.size_mib, "MB/s", lambda s: run_stor_big(s, data, True), size)
             del data
         if want("list"):
@@ -627,6 +689,10 @@ def main():
                 fastest = min(med["vsftpd"], med["pure-ftpd"])
                 summary.append("%-36s %14s %37s  kv/limit %.2f  kv/faster peer %.2f" % (
                     "  loopback limit (sendfile)", shown(lm), "", k / lm, k / fastest))
+                if label in second_limits:
+                    summary.append("%-36s %14s %37s  kv/limit %.2f" % (
+                        "  upload limit (splice into tmpfs)", shown(second_limits[label][1]), "",
+                        k / second_limits[label][1]))
             else:
                 summary.append("%-36s %68s kv/faster peer %.2f" % ("", "", k / min(med["vsftpd"], med["pure-ftpd"])))
 

@@ -26,6 +26,7 @@
 #include "transfer/accounting.h"
 #include "transfer/cwd.h"
 #include "transfer/fileops.h"
+#include "transfer/recvfile.h"
 #include "transfer/retrieve.h"
 #include "transfer/statline.h"
 #include "transfer/xferlog.h"
@@ -265,6 +266,11 @@ int receive_binary(const kv_data_stream &stream, int fd, int buffer_mb)
                                       speed_limit_for(g_store.upload_path.c_str(), false) == 0
                                   ? BINARY_BLOCK_FREE
                                   : BINARY_BLOCK;
+    // Nothing needs the bytes on the way: the kernel moves them to the file.
+    if (buffer_mb <= 0 && !g_store.crc_on && block_size == BINARY_BLOCK_FREE && !kv::channel_protected(stream.fd)) {
+        int r = receive_spliced(stream.fd, fd);
+        if (r != RECV_SPLICE_UNAVAILABLE) return r;
+    }
     std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
     if (!block) {
         errno = ENOMEM;

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from kvharness import Site, wait_exit
+from kvharness import Site, online_slot, wait_exit, wait_for
 
 KIB = 1024
 MIB = 1024 * 1024
@@ -228,6 +228,75 @@ class Interrupted(Uploads):
         self.assertEqual(triple(self.site.userfile("tester"), "ALLUP")[:2], (1, 1024))
 
 
+class DataFlow(Uploads):
+    """While data arrives: the counters follow every block, the control
+    connection is answered, a broken data connection is a 426, and a speed
+    limit holds; alike for the plain, buffered and CRC-computing loops."""
+    LOOPS = ("", "ul_buffered_force 1\n", "calc_crc *\n")
+
+    def test_counters_follow_the_data(self):
+        for i, conf in enumerate(self.LOOPS):
+            with self.subTest(conf=conf):
+                self.site.set_conf(BASE + conf)
+                f = self.login()
+                f.voidcmd("TYPE I")
+                data = pattern(3 * MIB + 17)
+                conn = f.transfercmd("STOR flow%d.bin" % i)
+                sent = 0
+                # pieces of odd sizes, each waited for: the loop keeps
+                # finding the socket empty and waits with the control open
+                for size in (1, 4093, 700 * KIB, 65 * KIB + 1, MIB + 3):
+                    conn.sendall(data[sent:sent + size])
+                    sent += size
+                    got = wait_for(lambda: status_bytes(f), lambda n: n >= sent)
+                    self.assertEqual(got, sent)
+                    slot = online_slot(self.site.ipc_key, f.proc.pid)
+                    self.assertEqual(slot["bytes_xfer"], sent)
+                    self.assertEqual(f.voidcmd("NOOP")[:3], "200")
+                conn.sendall(data[sent:])
+                conn.close()
+                resp = f.voidresp()
+                self.assertTrue(resp.startswith("226"), resp)
+                self.assertEqual(self.stored("site/flow%d.bin" % i), data)
+
+    def test_broken_data_connection(self):
+        for i, conf in enumerate(self.LOOPS):
+            with self.subTest(conf=conf):
+                self.site.set_conf(BASE + conf)
+                f = self.login()
+                f.voidcmd("TYPE I")
+                data = pattern(512 * KIB)
+                conn = f.transfercmd("STOR cut%d.bin" % i)
+                conn.sendall(data)
+                wait_for(lambda: status_bytes(f), lambda n: n >= len(data))
+                # a reset instead of an end of the data
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                self.assertEqual(f.getline(), "426 Data Connection: Connection reset by peer.")
+                # the next command is read once the upload has been wound up
+                self.assertEqual(f.voidcmd("NOOP")[:3], "200")
+                # what came before the reset is kept (no post_check here)
+                self.assertEqual(self.stored("site/cut%d.bin" % i), data)
+                self.assertEqual(os.stat(self.path("site/cut%d.bin" % i)).st_mode & 0o777, 0o644)
+                f.close()
+
+    def test_section_speed_limit(self):
+        # Measured loosely: only a lower bound, which a slow machine cannot break.
+        limit = 128 * KIB
+        self.site.set_conf(BASE + "speed_limit /site/slow/* 0 %d *\n" % limit)
+        os.makedirs(self.path("site/slow"))
+        os.chown(self.path("site/slow"), self.uid, 300)
+        f = self.login()
+        data = pattern(512 * KIB)
+        start = time.monotonic()
+        resp = self.put(f, "slow/limited.bin", data)
+        elapsed = time.monotonic() - start
+        self.assertTrue(resp.startswith("226"), resp)
+        self.assertEqual(self.stored("site/slow/limited.bin"), data)
+        # the limiter lets the first window through unchecked
+        self.assertGreater(elapsed, (len(data) - limit) / limit * 0.8)
+
+
 class FullDisk(Uploads):
     """A file system that fills up is a failed upload (452), never a 226."""
 
@@ -253,8 +322,7 @@ class FullDisk(Uploads):
                     pass
                 conn.close()
                 resp = f.getmultiline()
-                self.assertTrue(resp.startswith("452"), resp)
-                self.assertNotIn("226", resp)
+                self.assertEqual(resp, "452 Error writing file: No space left on device.")
                 f.close()
         # what did not fit earns nothing: at most the 64 KiB stored, at ratio 3
         self.assertLessEqual(credits(self.site.userfile("tester")), 2 * 3 * 64)
