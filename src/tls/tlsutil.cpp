@@ -26,11 +26,15 @@ kv_tls_state g_tls;
 
 // Without a site setting, TLS 1.2 offers only suites with ephemeral
 // elliptic-curve key exchange (forward secrecy) and authenticated encryption
-// (AES-GCM, ChaCha20-Poly1305): no static RSA key exchange, no CBC. TLS 1.3
-// keeps the library's own suites, which these lists do not touch. A site's
-// CIPHERS_FOR_* are used exactly as written.
+// (AES-GCM, ChaCha20-Poly1305): no static RSA key exchange, no CBC. A site's
+// CIPHERS_FOR_* are used exactly as written. TLS 1.3 offers the library's
+// three suites, which these lists do not touch. Our order is the one used
+// (server preference); AES-128-GCM comes first in both versions: as secure
+// for this use and about a third less work per byte than AES-256, for us
+// and for the client.
 namespace {
-constexpr char default_ciphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL:!PSK";
+constexpr char default_ciphers[] = "ECDHE+AES128+AESGCM:ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL:!PSK";
+constexpr char tls13_suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 }
 const char *const KV_TLS_DEFAULT_CIPHERS_CTRL = default_ciphers;
 const char *const KV_TLS_DEFAULT_CIPHERS_DATA = default_ciphers;
@@ -41,6 +45,13 @@ namespace {
 constexpr const char *DEFAULT_CERT = "/korvud/ftpd.pem";
 constexpr int SHUTDOWN_WAIT_MS = 2000;
 constexpr int TICKET_WAIT_MS = 100;
+// Data connections carry bulk data. Thirty-two full records and their
+// framing fit the write buffer, so a 512 KiB block of a download leaves in
+// one write(2) instead of thirty-two; an upload's read takes in up to four
+// records at once. Both stay small enough to keep the data in the core's
+// cache between the copies and the cipher.
+constexpr int DATA_WRITE_BUFFER = 520 * 1024;
+constexpr size_t DATA_READ_BUFFER = 64 * 1024;
 
 std::string openssl_error_text()
 {
@@ -82,6 +93,48 @@ struct nonblocking {
     nonblocking(const nonblocking &) = delete;
     nonblocking &operator=(const nonblocking &) = delete;
 };
+
+// Puts a write buffer between the session and its socket: records gather
+// there and go out together when the buffer is flushed. false (and no
+// buffer) when it cannot be made.
+bool buffer_writes(SSL *ssl)
+{
+    BIO *sock = SSL_get_wbio(ssl);
+    BIO *buf = BIO_new(BIO_f_buffer());
+    if (!sock || !buf || BIO_set_write_buffer_size(buf, DATA_WRITE_BUFFER) != 1 || BIO_up_ref(sock) != 1) {
+        BIO_free(buf);
+        ERR_clear_error();
+        return false;
+    }
+    BIO_push(buf, sock); // the chain holds the reference taken above
+    SSL_set0_wbio(ssl, buf);
+    return true;
+}
+
+// Sends everything the write buffer holds, waiting for room in the socket
+// until deadline. 0 done, -1 failed (errno set; ETIMEDOUT when stalled).
+int flush_writes(const kv_tls_slot &s, long long deadline)
+{
+    BIO *b = SSL_get_wbio(s.ssl);
+    for (;;) {
+        errno = 0;
+        if (BIO_flush(b) > 0) return 0;
+        int err = errno;
+        if (!BIO_should_retry(b)) {
+            ERR_clear_error();
+            errno = err ? err : EPIPE;
+            return -1;
+        }
+        // The bytes are taken already, so a signal does not end the call:
+        // the caller acts on it once the block is out.
+        if (err == EINTR) continue;
+        long long left = deadline - now_ms();
+        int w = left > 0 ? wait_fd(s.fd, POLLOUT, left) : 0;
+        if (w > 0 || (w < 0 && errno == EINTR)) continue;
+        errno = w == 0 ? ETIMEDOUT : errno;
+        return -1;
+    }
+}
 
 bool slot_matches(const kv_tls_slot &s, int fd)
 {
@@ -234,6 +287,7 @@ int make_context(SSL_CTX *&out, const char *session_id_context, const std::strin
     if (int r = use_credentials(ctx, creds)) return r;
     set_dh_params(ctx);
     if (data) SSL_CTX_sess_set_new_cb(ctx, keep_client_session);
+    if (SSL_CTX_set_ciphersuites(ctx, tls13_suites) != 1) ERR_clear_error(); // the library's order then
     if (ciphers.empty()) {
         log_error("NULL tls_cipher_list!");
     } else if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
@@ -264,6 +318,8 @@ int send_close_notify(kv_tls_slot &s)
         if (wait_fd(s.fd, ev, left) < 0 && errno != EINTR) break;
     }
     ERR_clear_error();
+    // the alert may still sit in the write buffer
+    if (r >= 0 && s.buffered && flush_writes(s, deadline) != 0) r = -1;
     return r < 0 ? -1 : r;
 }
 
@@ -379,6 +435,12 @@ int handshake(kv_tls_slot &slot, SSL_CTX *ctx, int fd, bool server)
     slot = kv_tls_slot{};
     slot.ssl = ssl;
     slot.fd = fd;
+    const bool bulk = &slot == &g_tls.data;
+    if (bulk) {
+        // the buffer must be sized before the handshake makes it
+        SSL_set_default_read_buffer_len(ssl, DATA_READ_BUFFER);
+        SSL_set_read_ahead(ssl, 1);
+    }
     if (!server && g_tls.saved_client_session && SSL_SESSION_is_resumable(g_tls.saved_client_session))
         SSL_set_session(ssl, g_tls.saved_client_session);
 
@@ -414,6 +476,7 @@ int handshake(kv_tls_slot &slot, SSL_CTX *ctx, int fd, bool server)
         errno = e; // a handshake that ran out of time says so
         return 3;
     }
+    if (bulk) slot.buffered = buffer_writes(ssl);
     return 0;
 }
 
@@ -593,7 +656,14 @@ ssize_t tls_write(int fd, const void *buf, size_t len)
         errno = 0;
         n = SSL_write(s->ssl, buf, want);
         sys_errno = errno;
-        if (n > 0) return n;
+        if (n > 0) {
+            if (s->buffered && flush_writes(*s, deadline) != 0) {
+                // the record may be half written: no close_notify
+                s->failed = true;
+                return -1;
+            }
+            return n;
+        }
         e = SSL_get_error(s->ssl, n);
         if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) break;
         // A signal broke the write: the caller acts on it and writes again
@@ -662,7 +732,10 @@ size_t tls_pending(int fd)
     kv_tls_slot *s = slot_for(fd);
     if (!s) return 0;
     int n = SSL_pending(s->ssl);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    if (n > 0) return static_cast<size_t>(n);
+    // Reading ahead, records that have come but are not decrypted yet wait
+    // in the session, not in the socket: a poll would not see them.
+    return s == &g_tls.data && SSL_has_pending(s->ssl) ? 1 : 0;
 }
 
 int tls_close_fd(int fd)

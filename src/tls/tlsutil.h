@@ -15,6 +15,7 @@ struct kv_tls_slot {
     int fd = -1;
     bool failed = false;      // a fatal read/write error: no close_notify then
     bool got_session = false; // client role: the peer handed us a session
+    bool buffered = false;    // records go out through a write buffer (data connections)
 };
 
 struct kv_tls_state {

@@ -46,7 +46,7 @@ constexpr int DATA_TIMEOUT_MS = 120 * 1000;
 constexpr size_t ASCII_POLL = 4096;
 constexpr size_t ASCII_BUFFER = 8192;
 constexpr size_t SENDFILE_DEFAULT = 512 * 1024;
-constexpr size_t TLS_BLOCK = 256 * 1024;
+constexpr size_t TLS_BLOCK = 512 * 1024;
 constexpr size_t SENDFILE_MAX = 0x7ffff000;
 constexpr int ABORTED = -2;
 
@@ -450,9 +450,9 @@ int send_data(int file_fd, const kv_data_stream &stream, size_t chunk, int64_t s
         online_set_directory(g_retrieve.download_path.substr(0, 255).c_str());
         size_t sf = sendfile_chunk();
         bool plain = !kv::channel_protected(stream.fd) && !g_tls.data_protected;
-        // Through TLS a block becomes records of at most 16 KiB anyway; larger
-        // reads save calls and fill whole records. A speed limit keeps the
-        // small blocks it is measured in.
+        // Through TLS a block becomes records of at most 16 KiB, which the
+        // TLS layer gathers into one write; larger reads save calls and fill
+        // whole records. A speed limit keeps the small blocks it is measured in.
         if (!plain && job.user_limit == 0 && speed_limit_for(job.path, true) == 0)
             job.chunk = std::max(job.chunk, TLS_BLOCK);
         if (sf && plain && job.user_limit == 0 && speed_limit_for(job.path, true) == 0) {

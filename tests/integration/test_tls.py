@@ -383,6 +383,32 @@ class SClient(unittest.TestCase):
             self.assertEqual(code, 0, out)
             self.assertRegex(out, r"Ciphersuite: TLS_(AES_(128|256)_GCM|CHACHA20_POLY1305)_SHA(256|384)")
 
+    def test_server_order_decides(self):
+        # The server's order picks the suite: by default AES-128-GCM before
+        # AES-256-GCM in both versions, whatever the client prefers; a site's
+        # own list keeps its order for TLS 1.2.
+        own = Site("CIPHERS_FOR_CTRL ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256\n")
+        self.addCleanup(own.close)
+        both12 = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"
+        both13 = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"
+        cases = [
+            # site, client arguments (its own preference first), negotiated
+            (self.site, ["-tls1_3", "-ciphersuites", both13], "TLS_AES_128_GCM_SHA256"),
+            (self.site, ["-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"],
+             "TLS_AES_256_GCM_SHA384"),
+            (self.site, ["-tls1_2", "-cipher", both12], "ECDHE-RSA-AES128-GCM-SHA256"),
+            (self.site, ["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"],
+             "ECDHE-RSA-AES256-GCM-SHA384"),
+            (own, ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"],
+             "ECDHE-RSA-AES256-GCM-SHA384"),
+            (own, ["-tls1_3", "-ciphersuites", both13], "TLS_AES_128_GCM_SHA256"),
+        ]
+        for site, args, want in cases:
+            with self.subTest(site="own" if site is own else "default", args=args):
+                code, out = s_client(site, args)
+                self.assertEqual(code, 0, out)
+                self.assertIn("Ciphersuite: " + want + "\n", out)
+
 
 class Curl(unittest.TestCase):
     def test_curl_negotiates_explicit_tls(self):

@@ -143,6 +143,101 @@ class ProtectedTransfers(unittest.TestCase):
         self.assertEqual(bye(t), 0)
 
 
+class RecordShapes(unittest.TestCase):
+    """Whole files through PROT P whatever the sizes of the file and of the
+    client's records: downloads end with the server's close_notify after
+    the last byte, uploads end when the client's close_notify comes, even
+    when it arrives together with the last records."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = data_site("upload * *\noverwrite * *\n")
+        os.makedirs(os.path.join(cls.site.root, "site", "in"), exist_ok=True)
+        os.chmod(os.path.join(cls.site.root, "site", "in"), 0o777)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def data_connection(self, t, cmd, rcvbuf=0):
+        """PASV, the command, and the data connection wrapped so that an end
+        without close_notify raises instead of passing for the end of data."""
+        host, port = pasv_address(t.sendcmd("PASV"))
+        d = socket.socket()
+        if rcvbuf:
+            d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        d.settimeout(20)
+        d.connect((host, port))
+        t.putcmd(cmd)
+        self.assertTrue(t.getresp().startswith("150"))
+        return t.context.wrap_socket(d, suppress_ragged_eofs=False)
+
+    def test_downloads(self):
+        record = 16384
+        cases = [
+            # size, client receive buffer (small: the server's writes go out piecemeal), read size
+            (0, 0, 65536),
+            (1, 0, 65536),
+            (record - 1, 0, 65536),
+            (record, 0, 65536),
+            (record + 1, 0, 65536),
+            (32 * record, 0, 1 << 20),
+            (32 * record + 1, 0, 1 << 20),
+            (3 * 1024 * 1024 + 5, 0, 1 << 20),
+            (3 * 1024 * 1024 + 5, 4096, 1000),
+        ]
+        t = ftps(self.site)
+        t.prot_p()
+        t.voidcmd("TYPE I")
+        for size, rcvbuf, step in cases:
+            with self.subTest(size=size, rcvbuf=rcvbuf):
+                body = os.urandom(size)
+                self.site.write("site/shape.bin", body)
+                conn = self.data_connection(t, "RETR shape.bin", rcvbuf)
+                got = bytearray()
+                while True:
+                    chunk = conn.recv(step)  # SSLEOFError if the close_notify is missing
+                    if not chunk:
+                        break
+                    got += chunk
+                conn.unwrap()
+                conn.close()
+                self.assertTrue(t.voidresp().startswith("226"))
+                self.assertEqual(len(got), size)
+                self.assertTrue(got == body)
+        self.assertEqual(bye(t), 0)
+
+    def test_uploads(self):
+        text = b"".join(b"line %d\r\n" % i for i in range(20000))
+        cases = [
+            # type, data, bytes per client write (one TLS record each)
+            ("I", b"x", 1),
+            ("I", os.urandom(100000), 100),
+            ("I", os.urandom(3 * 16384), 16384),
+            ("I", os.urandom(600 * 1024 + 7), 65536),
+            ("A", text, 37),
+        ]
+        t = ftps(self.site)
+        t.prot_p()
+        for kind, data, step in cases:
+            with self.subTest(type=kind, size=len(data), step=step):
+                t.voidcmd("TYPE " + kind)
+                conn = self.data_connection(t, "STOR in/up.bin")
+                for off in range(0, len(data), step):
+                    conn.sendall(data[off:off + step])
+                # our close_notify, then the server's: it must not wait for
+                # more from the socket while the end sits in its buffer
+                conn.unwrap()
+                conn.close()
+                self.assertTrue(t.voidresp().startswith("226"))
+                with open(os.path.join(self.site.root, "site", "in", "up.bin"), "rb") as f:
+                    stored = f.read()
+                want = data.replace(b"\r\n", b"\n") if kind == "A" else data
+                self.assertEqual(len(stored), len(want))
+                self.assertTrue(stored == want)
+        self.assertEqual(bye(t), 0)
+
+
 class ClearDataRefused(unittest.TestCase):
     def test_deny_rules(self):
         cases = [
