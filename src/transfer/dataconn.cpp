@@ -342,8 +342,14 @@ int bind_data_port(int sock, sockaddr_storage &addr, socklen_t len, kv_port_tabl
         long port = port_pick(t);
         if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in &>(addr).sin_port = htons(static_cast<uint16_t>(port));
         else reinterpret_cast<sockaddr_in6 &>(addr).sin6_port = htons(static_cast<uint16_t>(port));
-        int r, err;
-        {
+        // A port the kernel picks, or one above the privileged range, needs
+        // no privilege; one that is refused without it is tried with it.
+        int r = -1, err = EACCES;
+        if (port == 0 || port >= 1024) {
+            r = ::bind(sock, reinterpret_cast<sockaddr *>(&addr), len);
+            err = errno;
+        }
+        if (r != 0 && err == EACCES) {
             kv::root_guard root;
             r = ::bind(sock, reinterpret_cast<sockaddr *>(&addr), len);
             err = errno;
@@ -420,7 +426,9 @@ int passive(int tls_client, int family, int extended)
     }
     ensure_tables();
     int af = family == 2 ? AF_INET6 : AF_INET;
-    int s = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: the wait for the client's connection
+    // polls it between answers to the control connection.
+    int s = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
         passive_failed();
         return 1;
@@ -566,7 +574,6 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
 
     if (g_dataconn.passive_socket >= 0) {
         int lfd = g_dataconn.passive_socket;
-        set_blocking(lfd, false);
         sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
         int c = -1;
@@ -597,7 +604,8 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
             close_passive_socket();
             return {};
         }
-        set_blocking(c, true);
+        // accept4 without SOCK_NONBLOCK gives a blocking socket whatever the
+        // listener's mode.
         close_passive_socket();
         g_dataconn.data_socket = c;
         reply_opening(name, size_text, type);
