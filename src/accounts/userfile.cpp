@@ -555,11 +555,13 @@ void parse_userfile(kv_user &user, std::string_view text)
 
 namespace {
 
-// The last text parsed and what it gave. A session re-reads its own
-// userfile around every transfer, and between two of them it seldom
-// changes: the same bytes, read on the same day with the same number of
-// sections, give the same record. Template accounts are left out, their
-// HOMEDIR line depends on the account being created.
+// The last text of the session's own userfile and what it gave. A session
+// re-reads its userfile around every transfer, and between two of them it
+// seldom changes: the same bytes, read on the same day with the same number
+// of sections, give the same record. Other accounts are read once in a
+// while (and listings read many), so they are parsed as they come; template
+// accounts would not do anyway, their HOMEDIR line depends on the account
+// being created.
 struct parsed_text {
     std::string text;
     kv_user record;
@@ -574,7 +576,7 @@ void parse_known(kv_user &w, const std::string &text)
     const int nsec = section_values();
     const int64_t now = site_now();
     parsed_text &p = g_parsed;
-    const bool cacheable = w.name.rfind("default.", 0) != 0;
+    const bool cacheable = !w.name.empty() && w.name == g_accounts.session_name && w.name.rfind("default.", 0) != 0;
     if (cacheable && p.sections == nsec && p.record.name == w.name && p.text == text && same_day(p.parsed_at, now)) {
         w = p.record;
         return;

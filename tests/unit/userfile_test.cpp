@@ -422,6 +422,7 @@ TEST_F(Userfile, CreationSweepsTheTemporaryFileOfADeadCreator)
 // the day (which decides the time online today) or of the section count.
 TEST_F(Userfile, RereadFollowsTextDayAndSections)
 {
+    g_accounts.session_name = "alice"; // the session's own file is the one kept
     const std::string today = std::to_string(site_now());
     const std::string text = "USER a\nCREDITS 5 6 7\nTIME 3 " + today + " 0 120\nGROUP staff 1\nIP *@10.0.0.1\n";
     spit(path("alice"), text);
