@@ -10,6 +10,7 @@
 #include "sys/channel.h"
 #include "sys/privilege.h"
 #include "sys/raii.h"
+#include "sys/self.h"
 #include "text/strings.h"
 #include "tls/tlsutil.h"
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include <netdb.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <random>
 #include <strings.h>
 #include <unistd.h>
 
@@ -336,8 +338,37 @@ void port_advance(kv_port_table &t)
     t.picks = 0;
 }
 
+// A listener without pasv_ports: a random port of the kernel's local range,
+// tried a few times, with address reuse so that a port some earlier data
+// connection still waits out its close on can be had (one that another
+// socket listens on stays refused). The kernel's own choice is no match for
+// this: it passes over every such port, and a session of many small
+// downloads leaves one behind per file. 0 bound, -1 not (the caller asks
+// the kernel then).
+int bind_random_local_port(int sock, sockaddr_storage &addr, socklen_t len)
+{
+    const kv_dataconn_state &d = g_dataconn;
+    long low = d.local_ports_low, high = d.local_ports_high;
+    if (low < 1024 || high > 65535 || high <= low) return -1;
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -1;
+    // Sessions started within the same second share the seed of random():
+    // the process id keeps their picks apart.
+    static std::minstd_rand gen(static_cast<unsigned>(time(nullptr)) ^ (static_cast<unsigned>(kv::self_pid()) << 12));
+    constexpr int RANDOM_TRIES = 16;
+    for (int i = 0; i < RANDOM_TRIES; ++i) {
+        uint16_t port = htons(static_cast<uint16_t>(low + static_cast<long>(gen() % static_cast<unsigned long>(high - low + 1))));
+        if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in &>(addr).sin_port = port;
+        else reinterpret_cast<sockaddr_in6 &>(addr).sin6_port = port;
+        if (::bind(sock, reinterpret_cast<sockaddr *>(&addr), len) == 0) return 0;
+        if (errno != EADDRINUSE) break;
+    }
+    return -1;
+}
+
 int bind_data_port(int sock, sockaddr_storage &addr, socklen_t len, kv_port_table &t, bool passive_side)
 {
+    if (passive_side && t.index < 0 && bind_random_local_port(sock, addr, len) == 0) return 0;
     for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
         long port = port_pick(t);
         if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in &>(addr).sin_port = htons(static_cast<uint16_t>(port));
@@ -408,6 +439,15 @@ void getpasvname()
     if (d.ipv6 && !build_ring6("active_addr6", iface6, d.active_addr6)) d.ipv6 = false;
     build_ring4("active_addr", d.active_addr);
     srandom(static_cast<unsigned>(time(nullptr)));
+    // Read while the system's files are still in sight.
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        long low = 0, high = 0;
+        if (std::fscanf(f, "%ld %ld", &low, &high) == 2 && low >= 1024 && high <= 65535 && low < high) {
+            d.local_ports_low = low;
+            d.local_ports_high = high;
+        }
+        std::fclose(f);
+    }
     random_start(d.pasv_addr);
     random_start(d.active_addr);
     random_start(d.pasv_addr6);
@@ -474,6 +514,16 @@ int passive(int tls_client, int family, int extended)
     }
     set_data_socket_options(s, af);
     if (::listen(s, 1) != 0) {
+        // Two sessions may bind one randomly picked port before either
+        // listens (address reuse lets them); the second to listen is
+        // refused and starts over with another port.
+        static int restarts = 0;
+        if (errno == EADDRINUSE && d.pasv_ports.index < 0 && restarts < 3) {
+            ++restarts;
+            int r = passive(tls_client, family, extended);
+            --restarts;
+            return r;
+        }
         passive_failed();
         return 1;
     }

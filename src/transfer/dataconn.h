@@ -64,6 +64,9 @@ struct kv_dataconn_state {
     int64_t expected_size = -1;
     bool tables_loaded = false;
     kv_port_table pasv_ports, active_ports;
+    // The range the kernel picks local ports from; a listener without
+    // pasv_ports takes a port of it at random.
+    long local_ports_low = 32768, local_ports_high = 60999;
     kv_addr_ring pasv_addr, active_addr, pasv_addr6, active_addr6;
     // The connection of the session: the accepted (or connected) data
     // socket, and the listening socket of PASV/EPSV/CPSV until it is used.
