@@ -338,6 +338,30 @@ void port_advance(kv_port_table &t)
     t.picks = 0;
 }
 
+bool parse_reserved_ports(const char *text, bool cut, std::vector<std::pair<long, long>> &out)
+{
+    out.clear();
+    if (cut) return false;
+    const char *p = text;
+    while (*p) {
+        while (*p == ',' || std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
+        char *end = nullptr;
+        long a = std::strtol(p, &end, 10);
+        if (end == p) return false;
+        long b = a;
+        p = end;
+        if (*p == '-') {
+            b = std::strtol(p + 1, &end, 10);
+            if (end == p + 1) return false;
+            p = end;
+        }
+        if (out.size() >= 64) return false;
+        out.emplace_back(a, b);
+    }
+    return true;
+}
+
 // A listener without pasv_ports: a random port of the kernel's local range,
 // tried a few times, with address reuse so that a port some earlier data
 // connection still waits out its close on can be had (one that another
@@ -357,7 +381,11 @@ int bind_random_local_port(int sock, sockaddr_storage &addr, socklen_t len)
     static std::minstd_rand gen(static_cast<unsigned>(time(nullptr)) ^ (static_cast<unsigned>(kv::self_pid()) << 12));
     constexpr int RANDOM_TRIES = 16;
     for (int i = 0; i < RANDOM_TRIES; ++i) {
-        uint16_t port = htons(static_cast<uint16_t>(low + static_cast<long>(gen() % static_cast<unsigned long>(high - low + 1))));
+        long pick = low + static_cast<long>(gen() % static_cast<unsigned long>(high - low + 1));
+        bool reserved = false;
+        for (const auto &r : d.reserved_ports) reserved = reserved || (pick >= r.first && pick <= r.second);
+        if (reserved) continue;
+        uint16_t port = htons(static_cast<uint16_t>(pick));
         if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in &>(addr).sin_port = port;
         else reinterpret_cast<sockaddr_in6 &>(addr).sin6_port = port;
         if (::bind(sock, reinterpret_cast<sockaddr *>(&addr), len) == 0) return 0;
@@ -447,6 +475,16 @@ void getpasvname()
             d.local_ports_high = high;
         }
         std::fclose(f);
+    }
+    // Ports the system keeps out of its own picks ("a-b,c,...") are for
+    // services that bind them by number; a list that cannot be read in full
+    // leaves the choice to the kernel.
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_reserved_ports", "re")) {
+        char text[512];
+        size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = '\0';
+        if (!parse_reserved_ports(text, n == sizeof text - 1, d.reserved_ports)) d.local_ports_low = d.local_ports_high = 0;
     }
     random_start(d.pasv_addr);
     random_start(d.active_addr);
