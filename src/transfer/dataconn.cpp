@@ -338,6 +338,27 @@ void port_advance(kv_port_table &t)
     t.picks = 0;
 }
 
+// Up to size - 1 bytes of a file, NUL-terminated; false when it cannot be
+// opened or read.
+static bool read_small_file(const char *path, char *buf, size_t size, size_t &got)
+{
+    got = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t r;
+    while (got < size - 1 && (r = ::read(fd, buf + got, size - 1 - got)) != 0) {
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    buf[got] = '\0';
+    return true;
+}
+
 bool parse_reserved_ports(const char *text, bool cut, std::vector<std::pair<long, long>> &out)
 {
     out.clear();
@@ -467,25 +488,23 @@ void getpasvname()
     if (d.ipv6 && !build_ring6("active_addr6", iface6, d.active_addr6)) d.ipv6 = false;
     build_ring4("active_addr", d.active_addr);
     srandom(static_cast<unsigned>(time(nullptr)));
-    // Read while the system's files are still in sight.
-    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    // Read while the system's files are still in sight (into the stack: an
+    // idle session keeps no buffer for them).
+    char text[512];
+    size_t n = 0;
+    if (read_small_file("/proc/sys/net/ipv4/ip_local_port_range", text, sizeof text, n)) {
         long low = 0, high = 0;
-        if (std::fscanf(f, "%ld %ld", &low, &high) == 2 && low >= 1024 && high <= 65535 && low < high) {
+        if (std::sscanf(text, "%ld %ld", &low, &high) == 2 && low >= 1024 && high <= 65535 && low < high) {
             d.local_ports_low = low;
             d.local_ports_high = high;
         }
-        std::fclose(f);
     }
     // Ports the system keeps out of its own picks ("a-b,c,...") are for
     // services that bind them by number; a list that cannot be read in full
     // leaves the choice to the kernel.
-    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_reserved_ports", "re")) {
-        char text[512];
-        size_t n = std::fread(text, 1, sizeof text - 1, f);
-        std::fclose(f);
-        text[n] = '\0';
-        if (!parse_reserved_ports(text, n == sizeof text - 1, d.reserved_ports)) d.local_ports_low = d.local_ports_high = 0;
-    }
+    if (read_small_file("/proc/sys/net/ipv4/ip_local_reserved_ports", text, sizeof text, n) &&
+        !parse_reserved_ports(text, n == sizeof text - 1, d.reserved_ports))
+        d.local_ports_low = d.local_ports_high = 0;
     random_start(d.pasv_addr);
     random_start(d.active_addr);
     random_start(d.pasv_addr6);
