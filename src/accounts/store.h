@@ -17,8 +17,9 @@ std::vector<std::string_view> split_words(std::string_view rest, size_t max_word
 // separator. False for a line without words.
 bool split_line(std::string_view line, std::string_view &keyword, std::string_view &rest);
 
-// 0 read, 1 empty or unreadable, -1 cannot open (bad set when it could not
-// be examined).
+// 0 read, 1 empty or unreadable, -1 cannot open. The file is examined by
+// reading it, so bad is always left false (callers keep their message for
+// the day a separate examination comes back).
 int read_whole(const std::string &path, std::string &out, bool &bad);
 
 // Replaces path by text through "<path>.<pid>" and rename, keeping owner,

@@ -12,6 +12,7 @@
 #include "sys/crash_release.h"
 #include "sys/files.h"
 #include "sys/raii.h"
+#include "sys/self.h"
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -182,32 +183,31 @@ bool split_line(std::string_view line, std::string_view &keyword, std::string_vi
 int read_whole(const std::string &path, std::string &out, bool &bad)
 {
     bad = false;
+    out.clear();
     kv::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return -1;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-        bad = true;
-        return -1;
-    }
-    if (st.st_size <= 0) return 1;
-    out.clear();
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[16384];
+    // Straight into the text: a read that returns less than it was offered
+    // has met the end of the regular file, so a small file costs one read.
+    size_t room = 16384;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        size_t at = out.size();
+        out.resize(at + room);
+        ssize_t n = ::read(fd.get(), &out[at], room);
         if (n < 0) {
+            out.resize(at);
             if (errno == EINTR) continue;
             return 1;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        out.resize(at + static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < room) break;
+        room = out.size();
     }
     return out.empty() ? 1 : 0;
 }
 
 int write_store_file(const std::string &path, const std::string &text, const char *kind)
 {
-    std::string tmp = path + "." + std::to_string(static_cast<unsigned>(getpid()));
+    std::string tmp = path + "." + std::to_string(static_cast<unsigned>(kv::self_pid()));
     uid_t owner = 0;
     gid_t group = 0;
     mode_t mode = 0644;
@@ -280,9 +280,12 @@ long read_lock(const std::string &lock_path, lock_identity *id)
     // Non-blocking: a FIFO put in the lock's place must not stall the session.
     kv::unique_fd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return errno == ENOENT ? -1 : 0;
+    // A caller that only asks whose lock it is (the release) learns that
+    // from the number: nothing but a regular file holds one.
     struct stat st;
-    if (fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) return -2; // no lock file can be made there
-    if (id && fstat(fd.get(), &st) == 0) {
+    if (id) {
+        if (fstat(fd.get(), &st) != 0) return 0;
+        if (!S_ISREG(st.st_mode)) return -2; // no lock file can be made there
         id->dev = st.st_dev;
         id->ino = st.st_ino;
         id->ctime = st.st_ctim;
@@ -313,7 +316,7 @@ void pause_ms(int ms)
 
 int take_pid_lock(const std::string &lock_path, const std::string &name, const char *warning)
 {
-    const long self = static_cast<long>(getpid());
+    const long self = static_cast<long>(kv::self_pid());
     char pidtext[32];
     int pidlen = std::snprintf(pidtext, sizeof pidtext, "%ld", self);
     kv::root_guard root;
@@ -375,11 +378,21 @@ int take_pid_lock(const std::string &lock_path, const std::string &name, const c
     }
 }
 
+namespace {
+
+// The release itself, for a caller that is already privileged.
+void release_held_lock(const std::string &lock_path)
+{
+    kv::crash_drop_lock(lock_path.c_str());
+    if (read_lock(lock_path, nullptr) == static_cast<long>(kv::self_pid())) unlink(lock_path.c_str());
+}
+
+} // namespace
+
 void release_pid_lock(const std::string &lock_path)
 {
     kv::root_guard root;
-    kv::crash_drop_lock(lock_path.c_str());
-    if (read_lock(lock_path, nullptr) == static_cast<long>(getpid())) unlink(lock_path.c_str());
+    release_held_lock(lock_path);
 }
 
 int lock_userfile(const std::string &name)
@@ -540,6 +553,44 @@ void parse_userfile(kv_user &user, std::string_view text)
     kv::for_each_line(text, [&](std::string_view line) { parse_user_line(user, line, nsec); });
 }
 
+namespace {
+
+// The last text of the session's own userfile and what it gave. A session
+// re-reads its userfile around every transfer, and between two of them it
+// seldom changes: the same bytes, read on the same day with the same number
+// of sections, give the same record. Other accounts are read once in a
+// while (and listings read many), so they are parsed as they come; template
+// accounts would not do anyway, their HOMEDIR line depends on the account
+// being created.
+struct parsed_text {
+    std::string text;
+    kv_user record;
+    int sections = -1;
+    int64_t parsed_at = 0;
+};
+
+parsed_text g_parsed;
+
+void parse_known(kv_user &w, const std::string &text)
+{
+    const int nsec = section_values();
+    const int64_t now = site_now();
+    parsed_text &p = g_parsed;
+    const bool cacheable = !w.name.empty() && w.name == g_accounts.session_name && w.name.rfind("default.", 0) != 0;
+    if (cacheable && p.sections == nsec && p.record.name == w.name && p.text == text && same_day(p.parsed_at, now)) {
+        w = p.record;
+        return;
+    }
+    parse_userfile(w, text);
+    if (!cacheable) return;
+    p.text = text;
+    p.record = w;
+    p.sections = nsec;
+    p.parsed_at = now;
+}
+
+} // namespace
+
 int load_userfile(const std::string &name)
 {
     kv_user &w = g_accounts.work;
@@ -554,7 +605,7 @@ int load_userfile(const std::string &name)
         return 1;
     }
     if (r > 0) return 1;
-    parse_userfile(w, text);
+    parse_known(w, text);
     if (has_flag(w.flags, FLAG_ANONYMOUS) && (has_flag(w.flags, FLAG_SITEOP) || has_flag(w.flags, FLAG_GADMIN))) {
         log_error(
                "Err : tried to load userfile for \"%s\" with both anonymous and siteop or gadmin flag", name.c_str());
@@ -624,9 +675,12 @@ int update_user(kv_user *user)
         unlock_userfile(name);
         return 0;
     }
-    int result = kvstore::write_store_file(userfile_path(name), format_userfile(*user), "userfile");
+    const std::string path = userfile_path(name);
+    // One privileged stretch for the rewrite and the release of the lock.
+    kv::root_guard root;
+    int result = kvstore::write_store_file(path, format_userfile(*user), "userfile");
     if (user != &session && !session.name.empty() && name == session.name) copy_user(&session, user);
-    unlock_userfile(name);
+    release_held_lock(path + ".lock");
     return result;
 }
 

@@ -2,6 +2,7 @@
 // own-slot writers and the lock-free counting queries. Nothing here logs or
 // replies; the session wrappers in online.cpp do that.
 #include "sys/crash_release.h"
+#include "sys/self.h"
 #include <cerrno>
 #include <cstring>
 #include <sys/shm.h>
@@ -30,7 +31,7 @@ online_slot *own_slot_mut()
     if (!g_online.table || g_online.own_index < 0 || static_cast<size_t>(g_online.own_index) >= g_online.slots)
         return nullptr;
     online_slot *s = slot_at(static_cast<size_t>(g_online.own_index));
-    return s->procid == getpid() ? s : nullptr;
+    return s->procid == kv::self_pid() ? s : nullptr;
 }
 
 online_time time_now()
@@ -159,7 +160,7 @@ online_open_status attach_segments(const online_open_params &p, online_open_info
 // share of slots that have not logged in.
 int claim_slot(const online_slot &prepared, const online_open_params &p)
 {
-    pid_t me = getpid();
+    pid_t me = kv::self_pid();
     int chosen = -1;
     int strangers = 0;
     std::string_view own_text = slot_text(prepared.host);
@@ -206,7 +207,7 @@ void online_prepare_slot(online_slot &slot, std::string_view host, int32_t login
     slot.login_time = login_time;
     slot.tstart = time_now();
     slot.txfer = slot.tstart;
-    slot.procid = getpid();
+    slot.procid = kv::self_pid();
 }
 
 int online_lock_raw()
@@ -403,7 +404,7 @@ int count_online(bool visible_only)
     int n = 0;
     // the hiding rules apply to viewers without the right to see through them
     bool filter = visible_only && !viewer_sees_hidden();
-    pid_t me = getpid();
+    pid_t me = kv::self_pid();
     for (size_t i = 0; i < g_online.slots; ++i) {
         const online_slot *s = slot_at(i);
         if (s->procid == 0) continue;
@@ -455,7 +456,7 @@ bool count_transfers(const char *user_name, int limit, bool uploads)
 {
     if (limit == 0) return true;
     if (limit < 0) return false;
-    pid_t me = getpid();
+    pid_t me = kv::self_pid();
     int n = 0;
     for (size_t i = 0; i < g_online.slots; ++i) {
         const online_slot *s = slot_at(i);

@@ -18,6 +18,7 @@
 #include "accounts/pwfile.h"
 #include "accounts/store.h"
 #include "accounts/userfile.h"
+#include "sys/self.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/reply.h"
@@ -49,7 +50,7 @@ bool starts_nocase(std::string_view s, std::string_view p)
 
 bool own_slot(size_t index, const online_slot &s)
 {
-    return static_cast<int>(index) == g_online.own_index || s.procid == getpid();
+    return static_cast<int>(index) == g_online.own_index || s.procid == kv::self_pid();
 }
 
 // A slot text as another session may be shown it: control bytes masked.

@@ -4,14 +4,31 @@
 
 namespace kv {
 
-root_guard::root_guard() : saved_uid_(geteuid()), saved_gid_(getegid())
+namespace {
+
+// Guards alive that raised the ids to 0 (or found them there). A guard made
+// inside one of them has nothing to raise and nothing to put back.
+int g_raised = 0;
+
+} // namespace
+
+root_guard::root_guard() : saved_uid_(0), saved_gid_(0), ok_(true)
 {
+    if (g_raised > 0) {
+        ++g_raised;
+        return;
+    }
+    saved_uid_ = geteuid();
+    saved_gid_ = getegid();
     ok_ = (saved_uid_ == 0) || (seteuid(0) == 0);
     if (ok_ && saved_gid_ != 0) setegid(0);
+    if (ok_) ++g_raised;
 }
 
 root_guard::~root_guard()
 {
+    if (!ok_) return;
+    --g_raised;
     if (saved_uid_ == 0) return;
     if (saved_gid_ != 0) (void)setegid(saved_gid_);
     (void)seteuid(saved_uid_);

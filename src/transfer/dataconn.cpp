@@ -10,6 +10,7 @@
 #include "sys/channel.h"
 #include "sys/privilege.h"
 #include "sys/raii.h"
+#include "sys/self.h"
 #include "text/strings.h"
 #include "tls/tlsutil.h"
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include <netdb.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <random>
 #include <strings.h>
 #include <unistd.h>
 
@@ -336,14 +338,98 @@ void port_advance(kv_port_table &t)
     t.picks = 0;
 }
 
+// Up to size - 1 bytes of a file, NUL-terminated; false when it cannot be
+// opened or read.
+static bool read_small_file(const char *path, char *buf, size_t size, size_t &got)
+{
+    got = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t r;
+    while (got < size - 1 && (r = ::read(fd, buf + got, size - 1 - got)) != 0) {
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    buf[got] = '\0';
+    return true;
+}
+
+bool parse_reserved_ports(const char *text, bool cut, std::vector<std::pair<long, long>> &out)
+{
+    out.clear();
+    if (cut) return false;
+    const char *p = text;
+    while (*p) {
+        while (*p == ',' || std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
+        char *end = nullptr;
+        long a = std::strtol(p, &end, 10);
+        if (end == p) return false;
+        long b = a;
+        p = end;
+        if (*p == '-') {
+            b = std::strtol(p + 1, &end, 10);
+            if (end == p + 1) return false;
+            p = end;
+        }
+        if (out.size() >= 64) return false;
+        out.emplace_back(a, b);
+    }
+    return true;
+}
+
+// A listener without pasv_ports: a random port of the kernel's local range,
+// tried a few times, with address reuse so that a port some earlier data
+// connection still waits out its close on can be had (one that another
+// socket listens on stays refused). The kernel's own choice is no match for
+// this: it passes over every such port, and a session of many small
+// downloads leaves one behind per file. 0 bound, -1 not (the caller asks
+// the kernel then).
+int bind_random_local_port(int sock, sockaddr_storage &addr, socklen_t len)
+{
+    const kv_dataconn_state &d = g_dataconn;
+    long low = d.local_ports_low, high = d.local_ports_high;
+    if (low < 1024 || high > 65535 || high <= low) return -1;
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -1;
+    // Sessions started within the same second share the seed of random():
+    // the process id keeps their picks apart.
+    static std::minstd_rand gen(static_cast<unsigned>(time(nullptr)) ^ (static_cast<unsigned>(kv::self_pid()) << 12));
+    constexpr int RANDOM_TRIES = 16;
+    for (int i = 0; i < RANDOM_TRIES; ++i) {
+        long pick = low + static_cast<long>(gen() % static_cast<unsigned long>(high - low + 1));
+        bool reserved = false;
+        for (const auto &r : d.reserved_ports) reserved = reserved || (pick >= r.first && pick <= r.second);
+        if (reserved) continue;
+        uint16_t port = htons(static_cast<uint16_t>(pick));
+        if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in &>(addr).sin_port = port;
+        else reinterpret_cast<sockaddr_in6 &>(addr).sin6_port = port;
+        if (::bind(sock, reinterpret_cast<sockaddr *>(&addr), len) == 0) return 0;
+        if (errno != EADDRINUSE) break;
+    }
+    return -1;
+}
+
 int bind_data_port(int sock, sockaddr_storage &addr, socklen_t len, kv_port_table &t, bool passive_side)
 {
+    if (passive_side && t.index < 0 && bind_random_local_port(sock, addr, len) == 0) return 0;
     for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
         long port = port_pick(t);
         if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in &>(addr).sin_port = htons(static_cast<uint16_t>(port));
         else reinterpret_cast<sockaddr_in6 &>(addr).sin6_port = htons(static_cast<uint16_t>(port));
-        int r, err;
-        {
+        // A port the kernel picks, or one above the privileged range, needs
+        // no privilege; one that is refused without it is tried with it.
+        int r = -1, err = EACCES;
+        if (port == 0 || port >= 1024) {
+            r = ::bind(sock, reinterpret_cast<sockaddr *>(&addr), len);
+            err = errno;
+        }
+        if (r != 0 && err == EACCES) {
             kv::root_guard root;
             r = ::bind(sock, reinterpret_cast<sockaddr *>(&addr), len);
             err = errno;
@@ -402,6 +488,23 @@ void getpasvname()
     if (d.ipv6 && !build_ring6("active_addr6", iface6, d.active_addr6)) d.ipv6 = false;
     build_ring4("active_addr", d.active_addr);
     srandom(static_cast<unsigned>(time(nullptr)));
+    // Read while the system's files are still in sight (into the stack: an
+    // idle session keeps no buffer for them).
+    char text[512];
+    size_t n = 0;
+    if (read_small_file("/proc/sys/net/ipv4/ip_local_port_range", text, sizeof text, n)) {
+        long low = 0, high = 0;
+        if (std::sscanf(text, "%ld %ld", &low, &high) == 2 && low >= 1024 && high <= 65535 && low < high) {
+            d.local_ports_low = low;
+            d.local_ports_high = high;
+        }
+    }
+    // Ports the system keeps out of its own picks ("a-b,c,...") are for
+    // services that bind them by number; a list that cannot be read in full
+    // leaves the choice to the kernel.
+    if (read_small_file("/proc/sys/net/ipv4/ip_local_reserved_ports", text, sizeof text, n) &&
+        !parse_reserved_ports(text, n == sizeof text - 1, d.reserved_ports))
+        d.local_ports_low = d.local_ports_high = 0;
     random_start(d.pasv_addr);
     random_start(d.active_addr);
     random_start(d.pasv_addr6);
@@ -420,7 +523,9 @@ int passive(int tls_client, int family, int extended)
     }
     ensure_tables();
     int af = family == 2 ? AF_INET6 : AF_INET;
-    int s = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: the wait for the client's connection
+    // polls it between answers to the control connection.
+    int s = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
         passive_failed();
         return 1;
@@ -466,6 +571,16 @@ int passive(int tls_client, int family, int extended)
     }
     set_data_socket_options(s, af);
     if (::listen(s, 1) != 0) {
+        // Two sessions may bind one randomly picked port before either
+        // listens (address reuse lets them); the second to listen is
+        // refused and starts over with another port.
+        static int restarts = 0;
+        if (errno == EADDRINUSE && d.pasv_ports.index < 0 && restarts < 3) {
+            ++restarts;
+            int r = passive(tls_client, family, extended);
+            --restarts;
+            return r;
+        }
         passive_failed();
         return 1;
     }
@@ -566,7 +681,6 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
 
     if (g_dataconn.passive_socket >= 0) {
         int lfd = g_dataconn.passive_socket;
-        set_blocking(lfd, false);
         sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
         int c = -1;
@@ -597,7 +711,8 @@ kv_data_stream open_data_connection(const char *name, int64_t size, const char *
             close_passive_socket();
             return {};
         }
-        set_blocking(c, true);
+        // accept4 without SOCK_NONBLOCK gives a blocking socket whatever the
+        // listener's mode.
         close_passive_socket();
         g_dataconn.data_socket = c;
         reply_opening(name, size_text, type);

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 #include "config/settings.h"
 
@@ -64,6 +65,10 @@ struct kv_dataconn_state {
     int64_t expected_size = -1;
     bool tables_loaded = false;
     kv_port_table pasv_ports, active_ports;
+    // The range the kernel picks local ports from; a listener without
+    // pasv_ports takes a port of it at random.
+    long local_ports_low = 32768, local_ports_high = 60999;
+    std::vector<std::pair<long, long>> reserved_ports; // kept out of that pick
     kv_addr_ring pasv_addr, active_addr, pasv_addr6, active_addr6;
     // The connection of the session: the accepted (or connected) data
     // socket, and the listening socket of PASV/EPSV/CPSV until it is used.
@@ -72,6 +77,10 @@ struct kv_dataconn_state {
     kv_control_answerer answer = nullptr;  // see kv_answer_control
 };
 extern kv_dataconn_state g_dataconn;
+
+// The system's list of reserved local ports ("a-b,c,..."); false when it
+// cannot be taken in full (cut says the text did not fit where it was read).
+bool parse_reserved_ports(const char *text, bool cut, std::vector<std::pair<long, long>> &out);
 
 // While data moves, the command reader above must answer the control
 // connection (ABOR, STAT, NOOP; anything else refused) and act on recorded

@@ -104,6 +104,7 @@ int put_block(const kv_data_stream &stream, const void *buf, size_t n)
 struct growing_state {
     int ends = 0;
     off_t last_size = -1;
+    off_t size_at_end = -1; // the size found by the look that ended the data
 };
 
 // The data ran out. A file with mode 0755 changed within the last 30
@@ -113,7 +114,9 @@ struct growing_state {
 int growing_file(int fd, int sock, growing_state &g)
 {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && (st.st_mode & 0777) == 0755 && time(nullptr) - st.st_mtime <= 30) {
+    bool seen = fstat(fd, &st) == 0;
+    g.size_at_end = seen ? st.st_size : -1;
+    if (seen && (st.st_mode & 0777) == 0755 && time(nullptr) - st.st_mtime <= 30) {
         if (st.st_size == g.last_size) {
             // A one-second pause that still answers the control connection
             // and notices a data connection that went away.
@@ -184,10 +187,13 @@ int send_sendfile(const send_job &job, size_t chunk)
         if (more == 0) break;
     }
     if (flags >= 0) fcntl(sock, F_SETFL, flags);
-    lseek(job.fd, pos, SEEK_SET);
+    // The file is closed after the transfer: its offset is not put back.
+    // The look that ended the data has just measured the file.
     if (result == 0) {
         struct stat st {};
-        if (fstat(job.fd, &st) != 0 || pos != st.st_size) {
+        off_t size = g.size_at_end;
+        if (size < 0) size = fstat(job.fd, &st) == 0 ? st.st_size : -1;
+        if (size < 0 || pos != size) {
             reply_final(426, "Timeout while sending data");
             result = -1;
         }

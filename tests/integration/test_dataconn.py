@@ -158,6 +158,50 @@ class DataConnections(unittest.TestCase):
                       "You may have too few ports in pasv_ports.", self.site.log("error.log"))
         self.assertEqual(f.sendcmd("NOOP")[:3], "200")
 
+    def test_passive_ports_without_a_range(self):
+        # Without pasv_ports the listener takes a port of the system's local
+        # range; one after the other every PASV must give a port that
+        # serves, though each listing leaves a closed connection waiting on
+        # the port it used.
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as r:
+            low, high = (int(x) for x in r.read().split())
+        f = self.session("")
+        seen = set()
+        for _ in range(25):
+            port = pasv_port(f.sendcmd("PASV"))
+            self.assertTrue(low <= port <= high, (port, low, high))
+            seen.add(port)
+            first, data, last = self.list_over(f, lambda: socket.create_connection(("127.0.0.1", port), timeout=10))
+            self.assertEqual((first[:3], last[:3]), ("150", "226"))
+            self.assertTrue(data)
+        self.assertGreater(len(seen), 1)
+
+    def test_privileged_passive_port(self):
+        # The account's session binds a port below 1024 only with root's
+        # help; one above is bound without it. Both must serve a listing.
+        low = None
+        for candidate in range(990, 900, -1):
+            try:
+                probe = socket.socket()
+                probe.bind(("127.0.0.1", candidate))
+                probe.close()
+                low = candidate
+                break
+            except OSError:
+                probe.close()
+        if low is None:
+            self.skipTest("no free port below 1024")
+        high = free_port()
+        for port in (low, high):
+            f = self.session("pasv_ports %d\n" % port)
+            reply = f.sendcmd("PASV")
+            self.assertEqual(pasv_port(reply), port, reply)
+            first, data, last = self.list_over(f, lambda: socket.create_connection(("127.0.0.1", port), timeout=10))
+            self.assertEqual(first[:3], "150", first)
+            self.assertEqual(last[:3], "226", last)
+            self.assertTrue(data, port)
+            f.close()
+
     def test_eprt_and_port_back_to_the_client(self):
         f = self.session()
         for cmd in ("EPRT |1|127.0.0.1|%d|", "PORT 127,0,0,1,%d,%d"):

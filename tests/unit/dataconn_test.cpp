@@ -102,3 +102,33 @@ TEST(Eprt, ArgumentForms)
 }
 
 } // namespace
+
+// The system's reserved-port list as the kernel prints it; anything that
+// does not read as that list (or was cut short) gives no list at all, so
+// the kernel's own pick is used.
+TEST(ReservedPorts, ListForms)
+{
+    using ranges = std::vector<std::pair<long, long>>;
+    struct row {
+        const char *text;
+        bool cut;
+        bool ok;
+        ranges want;
+    };
+    const row rows[] = {
+        {"\n", false, true, {}},
+        {"", false, true, {}},
+        {"48270-48279\n", false, true, {{48270, 48279}}},
+        {"8080,9000-9010,30000\n", false, true, {{8080, 8080}, {9000, 9010}, {30000, 30000}}},
+        {"8080,9000-9010,30000\n", true, false, {}},
+        {"8080,x\n", false, false, {}},
+        {"9000-\n", false, false, {}},
+    };
+    for (const row &r : rows) {
+        ranges got{{1, 1}};
+        EXPECT_EQ(parse_reserved_ports(r.text, r.cut, got), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(got, r.want) << r.text;
+        }
+    }
+}

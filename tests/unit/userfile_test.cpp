@@ -416,3 +416,77 @@ TEST_F(Userfile, CreationSweepsTheTemporaryFileOfADeadCreator)
     EXPECT_TRUE(std::filesystem::exists(path(live)));
     EXPECT_TRUE(std::filesystem::exists(path("carl.999999999")));
 }
+
+// A session re-reads its own userfile around every transfer; whatever the
+// reader keeps from the last read must never hide a change of the text, of
+// the day (which decides the time online today) or of the section count.
+TEST_F(Userfile, RereadFollowsTextDayAndSections)
+{
+    g_accounts.session_name = "alice"; // the session's own file is the one kept
+    const std::string today = std::to_string(site_now());
+    const std::string text = "USER a\nCREDITS 5 6 7\nTIME 3 " + today + " 0 120\nGROUP staff 1\nIP *@10.0.0.1\n";
+    spit(path("alice"), text);
+    ASSERT_EQ(load_userfile("alice"), 0);
+    kv_user first = g_accounts.work;
+    EXPECT_EQ(first.sections[2].credits, 7);
+    EXPECT_EQ(first.time_on_today, 120);
+
+    // the same text read again gives the very record a fresh parse gives
+    ASSERT_EQ(load_userfile("alice"), 0);
+    kv_user fresh;
+    clear_user(&fresh);
+    fresh.name = "alice";
+    parse_userfile(fresh, text);
+    EXPECT_EQ(format_userfile(g_accounts.work), format_userfile(fresh));
+    EXPECT_EQ(g_accounts.work.masks.size(), 1u);
+    EXPECT_EQ(g_accounts.work.groups[0], "staff");
+
+    // an edit in place of the same size
+    std::string edited = text;
+    edited.replace(edited.find("CREDITS 5"), 9, "CREDITS 8");
+    spit(path("alice"), edited);
+    ASSERT_EQ(load_userfile("alice"), 0);
+    EXPECT_EQ(g_accounts.work.sections[0].credits, 8);
+
+    // the next day the same text no longer counts time online today
+    const int64_t saved_offset = g_core.timezone_offset;
+    g_core.timezone_offset += 2 * 86400;
+    ASSERT_EQ(load_userfile("alice"), 0);
+    g_core.timezone_offset = saved_offset;
+    EXPECT_EQ(g_accounts.work.time_on_today, 0);
+    EXPECT_EQ(g_accounts.work.sections[0].credits, 8);
+
+    // one section fewer after a configuration change: its values go
+    config({entry({"stat_section", "DEFAULT", "*", "no"}), entry({"stat_section", "MP3", "/mp3/*", "yes"})});
+    ASSERT_EQ(load_userfile("alice"), 0);
+    EXPECT_EQ(g_accounts.work.sections[1].credits, 6);
+    EXPECT_EQ(g_accounts.work.sections[2].credits, 0);
+}
+
+// The template account's HOMEDIR line names the account being created, so
+// two reads of the same template for two new accounts differ.
+TEST_F(Userfile, TemplateIsReadForEachNewAccount)
+{
+    spit(path("default.user"), "USER t\nHOMEDIR /site/$kvuser/in\n");
+    for (const char *name : {"carol", "dave", "carol"}) {
+        g_accounts.new_account_name = name;
+        ASSERT_EQ(load_userfile("default.user"), 0);
+        EXPECT_EQ(g_accounts.template_homedir, std::string("/site/") + name + "/in");
+    }
+}
+
+// Files far larger than one read: every line up to the last one counts.
+TEST_F(Userfile, LargeFileIsReadToTheEnd)
+{
+    for (size_t masks : {1000u, 3000u}) {
+        std::string text = "USER big\n";
+        for (size_t i = 0; i < masks; ++i) text += "IP ident" + std::to_string(i) + "@10.1.2.3\n";
+        text += "CREDITS 4242\n";
+        ASSERT_GT(text.size(), 16384u);
+        spit(path("big"), text);
+        ASSERT_EQ(load_userfile("big"), 0) << masks;
+        EXPECT_EQ(g_accounts.work.masks.size(), masks);
+        EXPECT_EQ(g_accounts.work.masks.back().mask, "ident" + std::to_string(masks - 1) + "@10.1.2.3");
+        EXPECT_EQ(g_accounts.work.sections[0].credits, 4242);
+    }
+}
