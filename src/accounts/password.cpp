@@ -12,16 +12,21 @@
 #include "core/session.h"
 #include "sys/privilege.h"
 #include "text/strings.h"
+#include "tls/ossl_load.h"
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <crypt.h>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,19 +49,107 @@ int seed_prng()
     return RAND_status() == 1 ? 0 : 2;
 }
 
+namespace {
+
+constexpr int KEY_LEN = 20;
+
+bool derive_here(const std::string &password, const unsigned char salt[4], unsigned char key[KEY_LEN])
+{
+    return PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt, 4, 100, KEY_LEN,
+                                  key) == 1;
+}
+
+// The key of a password. Where the crypto library is not loaded (a session
+// that has not spoken TLS), a short-lived child loads it, derives the key
+// and hands it over a pipe, so the session itself never maps the library.
+// Any failure of the child is a failed derivation.
+bool derive_key(const std::string &password, const unsigned char salt[4], unsigned char key[KEY_LEN])
+{
+    if (ossl_loaded(kv_ossl_part::crypto)) return derive_here(password, salt, key);
+
+    // with SIGCHLD ignored (a super-server may hand that down) the kernel
+    // would reap the child before its status is read
+    struct sigaction chld {}, old_chld {};
+    bool chld_changed = false;
+    if (sigaction(SIGCHLD, nullptr, &old_chld) == 0 && old_chld.sa_handler == SIG_IGN) {
+        chld.sa_handler = SIG_DFL;
+        chld_changed = sigaction(SIGCHLD, &chld, nullptr) == 0;
+    }
+    int fds[2];
+    bool ok = false;
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+        // the child runs none of the session's signal handlers
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            unsigned char mine[KEY_LEN];
+            bool done = ossl_load(kv_ossl_part::crypto) && derive_here(password, salt, mine);
+            size_t sent = 0;
+            while (done && sent < sizeof mine) {
+                ssize_t n = ::write(fds[1], mine + sent, sizeof mine - sent);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) done = false;
+                else sent += static_cast<size_t>(n);
+            }
+            _exit(done ? 0 : 1);
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        ::close(fds[1]);
+        size_t got = 0;
+        while (pid > 0 && got < KEY_LEN) {
+            ssize_t n = ::read(fds[0], key + got, KEY_LEN - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ::close(fds[0]);
+        int status = 0;
+        pid_t w = -1;
+        if (pid > 0) {
+            do {
+                w = waitpid(pid, &status, 0);
+            } while (w < 0 && errno == EINTR);
+        }
+        ok = got == KEY_LEN && w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (chld_changed) sigaction(SIGCHLD, &old_chld, nullptr);
+    return ok;
+}
+
+// Equal texts, in a time that does not depend on where they differ.
+bool same_bytes(const char *a, const char *b, size_t n)
+{
+    unsigned char diff = 0;
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
 int hash_password(const std::string &password, std::string &out, const unsigned char *salt)
 {
     unsigned char s[4];
     if (salt) {
         std::memcpy(s, salt, 4);
-    } else if (RAND_bytes(s, sizeof s) != 1) {
-        reply_final(503, "error getting rand bytes");
-        return 1;
+    } else {
+        // a new salt comes from the system's random source
+        size_t got = 0;
+        while (got < sizeof s) {
+            ssize_t n = getrandom(s + got, sizeof s - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got != sizeof s) {
+            reply_final(503, "error getting rand bytes");
+            return 1;
+        }
     }
-    unsigned char key[20];
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), s, sizeof s, 100, sizeof key,
-                               key) != 1)
-        return 1;
+    unsigned char key[KEY_LEN];
+    if (!derive_key(password, s, key)) return 1;
     char text[KV_HASH_LEN + 1];
     char *p = text;
     *p++ = '$';
@@ -91,8 +184,8 @@ int check_password(const std::string &name, const std::string &typed, const std:
         std::string mine;
         if (hash_password(typed, mine, salt) != 0) return 1;
         // The "$" separators are not part of the comparison.
-        bool same = CRYPTO_memcmp(mine.data() + 1, stored.data() + 1, 8) == 0 &&
-                    CRYPTO_memcmp(mine.data() + 10, stored.data() + 10, 40) == 0;
+        bool same = same_bytes(mine.data() + 1, stored.data() + 1, 8) &
+                    same_bytes(mine.data() + 10, stored.data() + 10, 40);
         return same ? 0 : 1;
     }
     // An empty field is no hash of anything.

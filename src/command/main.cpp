@@ -17,6 +17,7 @@
 #include "sitedb/laston.h"
 #include "text/strings.h"
 #include "text/templates.h"
+#include "tls/ossl_load.h"
 #include "tls/tlsutil.h"
 #include "transfer/accounting.h"
 #include "transfer/dataconn.h"
@@ -221,7 +222,8 @@ int main(int argc, char **argv)
     // salt): a plain session never needs its state. When the system's source
     // answers, that first use is seeded from it; only a system without one
     // asks the library now.
-    if (!system_random_ready() && RAND_status() != 1 && RAND_poll() != 1) {
+    if (!system_random_ready() &&
+        (!ossl_load(kv_ossl_part::crypto) || (RAND_status() != 1 && RAND_poll() != 1))) {
         const char *t = "Wasn't able to properly seed the PRNG! Please report this problem...";
         reply_final(530, "%s", t);
         syslog(LOG_NOTICE, "%s", t);
@@ -287,6 +289,7 @@ int main(int argc, char **argv)
 
     // 22. change of root (/proc stays reachable to tell sessions from other processes)
     online_keep_proc();
+    ossl_keep_files();
     if (chroot(c.root_path.c_str()) != 0 || chdir("/") != 0) {
         reply_final(530, "Chroot failed. Bad rootpath in korvud.conf?");
         early_log("Chroot failed. Bad rootpath in korvud.conf?");
