@@ -141,7 +141,7 @@ void *open_file(int i, std::string &why)
         return h;
     }
     if (g_file_fd[i] < 0 || g_proc_fd < 0) {
-        why = std::string(g_file_name[i]) + ": not opened before the change of root";
+        why = std::string(g_file_fd[i] < 0 ? g_file_name[i] : "/proc") + ": not opened before the change of root";
         return nullptr;
     }
     char name[40];
