@@ -1,6 +1,7 @@
 // Password hashing and checking, password rules, and the lock-open-change-
 // close-unlock sequences that change one account's password line.
 #include "accounts/password.h"
+#include "accounts/pbkdf2.h"
 #include "core/words.h"
 #include "accounts/flags.h"
 #include "accounts/pwfile.h"
@@ -12,21 +13,16 @@
 #include "core/session.h"
 #include "sys/privilege.h"
 #include "text/strings.h"
-#include "tls/ossl_load.h"
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <crypt.h>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,72 +48,6 @@ int seed_prng()
 namespace {
 
 constexpr int KEY_LEN = 20;
-
-bool derive_here(const std::string &password, const unsigned char salt[4], unsigned char key[KEY_LEN])
-{
-    return PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt, 4, 100, KEY_LEN,
-                                  key) == 1;
-}
-
-// The key of a password. Where the crypto library is not loaded (a session
-// that has not spoken TLS), a short-lived child loads it, derives the key
-// and hands it over a pipe, so the session itself never maps the library.
-// Any failure of the child is a failed derivation.
-bool derive_key(const std::string &password, const unsigned char salt[4], unsigned char key[KEY_LEN])
-{
-    if (ossl_loaded(kv_ossl_part::crypto)) return derive_here(password, salt, key);
-
-    // with SIGCHLD ignored (a super-server may hand that down) the kernel
-    // would reap the child before its status is read
-    struct sigaction chld {}, old_chld {};
-    bool chld_changed = false;
-    if (sigaction(SIGCHLD, nullptr, &old_chld) == 0 && old_chld.sa_handler == SIG_IGN) {
-        chld.sa_handler = SIG_DFL;
-        chld_changed = sigaction(SIGCHLD, &chld, nullptr) == 0;
-    }
-    int fds[2];
-    bool ok = false;
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-        // the child runs none of the session's signal handlers
-        sigset_t all, old;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &old);
-        pid_t pid = fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            unsigned char mine[KEY_LEN];
-            bool done = ossl_load(kv_ossl_part::crypto) && derive_here(password, salt, mine);
-            size_t sent = 0;
-            while (done && sent < sizeof mine) {
-                ssize_t n = ::write(fds[1], mine + sent, sizeof mine - sent);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) done = false;
-                else sent += static_cast<size_t>(n);
-            }
-            _exit(done ? 0 : 1);
-        }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        ::close(fds[1]);
-        size_t got = 0;
-        while (pid > 0 && got < KEY_LEN) {
-            ssize_t n = ::read(fds[0], key + got, KEY_LEN - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        ::close(fds[0]);
-        int status = 0;
-        pid_t w = -1;
-        if (pid > 0) {
-            do {
-                w = waitpid(pid, &status, 0);
-            } while (w < 0 && errno == EINTR);
-        }
-        ok = got == KEY_LEN && w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if (chld_changed) sigaction(SIGCHLD, &old_chld, nullptr);
-    return ok;
-}
 
 // Equal texts, in a time that does not depend on where they differ.
 bool same_bytes(const char *a, const char *b, size_t n)
@@ -149,7 +79,7 @@ int hash_password(const std::string &password, std::string &out, const unsigned 
         }
     }
     unsigned char key[KEY_LEN];
-    if (!derive_key(password, s, key)) return 1;
+    pbkdf2_hmac_sha1(password.data(), password.size(), s, sizeof s, 100, key, sizeof key);
     char text[KV_HASH_LEN + 1];
     char *p = text;
     *p++ = '$';

@@ -37,7 +37,6 @@
 #define KV_OSSL_ROUTINES(X)                                                                                    \
     X(crypto, int, BIO_free, (BIO * a), (a))                                                                   \
     X(crypto, BIO *, BIO_new_mem_buf, (const void *buf, int len), (buf, len))                                  \
-    X(crypto, int, CRYPTO_memcmp, (const void *a, const void *b, size_t len), (a, b, len))                     \
     X(crypto, void, ERR_clear_error, (void), ())                                                               \
     X(crypto, void, ERR_error_string_n, (unsigned long e, char *buf, size_t len), (e, buf, len))               \
     X(crypto, unsigned long, ERR_get_error, (void), ())                                                        \
@@ -65,12 +64,7 @@
     X(crypto, X509 *, PEM_read_bio_X509, (BIO * bp, X509 **x, pem_password_cb *cb, void *u), (bp, x, cb, u))   \
     X(crypto, X509 *, PEM_read_bio_X509_AUX, (BIO * bp, X509 **x, pem_password_cb *cb, void *u),               \
       (bp, x, cb, u))                                                                                          \
-    X(crypto, int, PKCS5_PBKDF2_HMAC_SHA1,                                                                     \
-      (const char *pass, int passlen, const unsigned char *salt, int saltlen, int iter, int keylen,            \
-       unsigned char *out),                                                                                    \
-      (pass, passlen, salt, saltlen, iter, keylen, out))                                                       \
     X(crypto, void, RAND_add, (const void *buf, int num, double randomness), (buf, num, randomness))           \
-    X(crypto, int, RAND_bytes, (unsigned char *buf, int num), (buf, num))                                      \
     X(crypto, int, RAND_poll, (void), ())                                                                      \
     X(crypto, int, RAND_status, (void), ())                                                                    \
     X(crypto, void, X509_free, (X509 * a), (a))                                                                \

@@ -1,7 +1,7 @@
 // Where the TLS and crypto library comes from. The tools and the tests link
-// it; the session server loads it at its first need (a TLS handshake, a
-// password hash), so that a plain session never maps it: the library's
-// relocated data alone would be most of an idle session's private memory.
+// it; the session server loads it at its first need (a TLS handshake), so
+// that a plain session never maps it: the library's relocated data alone
+// would be most of an idle session's private memory.
 #pragma once
 #include <string>
 

@@ -1,7 +1,7 @@
 """The session server loads the TLS library only when a session needs it: a
-plain session that logs in never maps it (the password key is derived in a
-short-lived child), while AUTH TLS loads it after the change of root and
-works as before, in the same site."""
+plain session that logs in (password checks and the conversion of an old
+hash included) never maps it, while AUTH TLS loads it after the change of
+root and works as before, in the same site."""
 
 import ftplib
 import hashlib
@@ -70,7 +70,7 @@ class Loading(unittest.TestCase):
     def assert_plain(self, f):
         f.voidcmd("NOOP")
         self.assertEqual(tls_libraries(f.proc.pid), set())
-        self.assertEqual(children(f.proc.pid), [], "the key child is waited for")
+        self.assertEqual(children(f.proc.pid), [], "no process is left behind")
 
     def test_plain_logins_never_map_the_library(self):
         # (user, password, reply): wrong passwords refused, right ones admitted
@@ -124,8 +124,8 @@ class Loading(unittest.TestCase):
         plain.close()
 
     def test_logins_with_child_signals_ignored(self):
-        # A super-server may start the session with SIGCHLD ignored; the
-        # key child's status must still be collected.
+        # A super-server may start the session with SIGCHLD ignored; that
+        # must not cost the password check.
         lsock = socket.socket()
         lsock.bind(("127.0.0.1", 0))
         lsock.listen(1)
