@@ -218,10 +218,10 @@ int main(int argc, char **argv)
         reply_final(530, "TLS subsystem failed. Check ftp-data/logs/error.log for details...");
         dologout(0);
     }
-    // The generator itself is made at its first use (a TLS handshake, a new
-    // salt): a plain session never needs its state. When the system's source
-    // answers, that first use is seeded from it; only a system without one
-    // asks the library now.
+    // The library's generator is made at its first use (a TLS handshake;
+    // new salts come from the system's source): a plain session never loads
+    // the library. When the system's source answers, that first use is
+    // seeded from it; only a system without one loads and asks the library now.
     if (!system_random_ready() &&
         (!ossl_load(kv_ossl_part::crypto) || (RAND_status() != 1 && RAND_poll() != 1))) {
         const char *t = "Wasn't able to properly seed the PRNG! Please report this problem...";
