@@ -123,6 +123,24 @@ class Loading(unittest.TestCase):
         self.assert_plain(plain)
         plain.close()
 
+    def test_auth_after_a_plain_login(self):
+        # by now the session runs with the account's effective ids
+        f = self.site.ftp()
+        self.assertEqual(login_code(f, "alice", "secret"), "230")
+        self.assert_plain(f)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.load_verify_locations(self.site.cert)
+        t = ftplib.FTP_TLS(context=ctx)
+        t.sock, t.file, t.af, t.host, t.timeout, t.welcome = f.sock, f.file, f.af, f.host, f.timeout, f.welcome
+        self.assertTrue(t.auth().startswith("234 "))
+        t.prot_p()
+        chunks = []
+        t.retrbinary("RETR hello.txt", chunks.append)
+        self.assertEqual(b"".join(chunks), b"hello over TLS\n")
+        self.assertEqual(tls_libraries(f.proc.pid), {"libcrypto.so.3", "libssl.so.3"})
+        t.close()
+
     def test_logins_with_child_signals_ignored(self):
         # A super-server may start the session with SIGCHLD ignored; that
         # must not cost the password check.
