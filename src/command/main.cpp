@@ -17,6 +17,7 @@
 #include "sitedb/laston.h"
 #include "text/strings.h"
 #include "text/templates.h"
+#include "accounts/key_child.h"
 #include "tls/ossl_load.h"
 #include "tls/tlsutil.h"
 #include "transfer/accounting.h"
@@ -297,6 +298,9 @@ int main(int argc, char **argv)
     }
     c.chrooted = true;
     c.data_path.clear();
+    // The password key helper loads the crypto library while the session
+    // finishes its start-up and the client sends its name and password.
+    if (!ossl_loaded(kv_ossl_part::crypto)) key_child_start();
 
     // 23. data directory
     {
@@ -350,6 +354,7 @@ void session_cleanup(int status)
         log_error("we were locked in logout... please report this if you can replicate");
     }
     logout_enter(status);
+    key_child_stop();
     if (g_core.transfer_state == XFER_DOWNLOAD) account_partial_download();
     if (g_core.transfer_state == XFER_UPLOAD) account_partial_upload();
     g_core.transfer_state = XFER_NONE;

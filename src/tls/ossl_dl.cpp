@@ -10,7 +10,9 @@
 // are opened before it and loaded afterwards through /proc/self/fd, with
 // /proc reached through a descriptor kept from before the change of root.
 #include "tls/ossl_load.h"
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +66,12 @@
     X(crypto, X509 *, PEM_read_bio_X509, (BIO * bp, X509 **x, pem_password_cb *cb, void *u), (bp, x, cb, u))   \
     X(crypto, X509 *, PEM_read_bio_X509_AUX, (BIO * bp, X509 **x, pem_password_cb *cb, void *u),               \
       (bp, x, cb, u))                                                                                          \
+    X(crypto, int, PKCS5_PBKDF2_HMAC_SHA1,                                                                     \
+      (const char *pass, int passlen, const unsigned char *salt, int saltlen, int iter, int keylen,            \
+       unsigned char *out),                                                                                    \
+      (pass, passlen, salt, saltlen, iter, keylen, out))                                                       \
     X(crypto, void, RAND_add, (const void *buf, int num, double randomness), (buf, num, randomness))           \
+    X(crypto, int, RAND_bytes, (unsigned char *buf, int num), (buf, num))                                      \
     X(crypto, int, RAND_poll, (void), ())                                                                      \
     X(crypto, int, RAND_status, (void), ())                                                                    \
     X(crypto, void, X509_free, (X509 * a), (a))                                                                \
@@ -228,6 +235,24 @@ void ossl_keep_files()
     for (int i = 0; i < 2; ++i)
         if (!g_handle[i] && g_file_fd[i] < 0) g_file_fd[i] = ::open(g_file_name[i], O_RDONLY | O_CLOEXEC);
     g_proc_fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+void ossl_close_all_but(int keep)
+{
+    if (g_ready[0]) {
+        for (int &fd : g_file_fd) fd = -1;
+        g_proc_fd = -1;
+    }
+    // the descriptors kept, in rising order, then every gap between them closed
+    int kept[4] = {keep, g_file_fd[0], g_file_fd[1], g_proc_fd};
+    std::sort(std::begin(kept), std::end(kept));
+    unsigned from = 0;
+    for (int fd : kept) {
+        if (fd < 0) continue;
+        if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(from, ~0u, 0);
 }
 
 #define KV_OSSL_FORWARD(part, ret, name, params, args)                                                         \

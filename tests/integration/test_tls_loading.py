@@ -1,7 +1,8 @@
 """The session server loads the TLS library only when a session needs it: a
 plain session that logs in (password checks and the conversion of an old
-hash included) never maps it, while AUTH TLS loads it after the change of
-root and works as before, in the same site."""
+hash included) never maps it, its keys come from a helper process that
+ends with the login or the session, while AUTH TLS loads it after the change
+of root and works as before, in the same site."""
 
 import ftplib
 import hashlib
@@ -31,6 +32,22 @@ def tls_libraries(pid):
 def children(pid):
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
         return f.read().split()
+
+
+def status_fields(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def state_and_start(pid):
+    """The process's state and start time (fields 3 and 22 of its stat), or
+    None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields[0], fields[19]
 
 
 def login_code(f, user, password):
@@ -67,10 +84,30 @@ class Loading(unittest.TestCase):
     def tearDown(self):
         self.site.close()
 
-    def assert_plain(self, f):
+    def assert_plain(self, f, logged_in=True):
         f.voidcmd("NOOP")
         self.assertEqual(tls_libraries(f.proc.pid), set())
-        self.assertEqual(children(f.proc.pid), [], "no process is left behind")
+        if logged_in:
+            self.assertEqual(children(f.proc.pid), [], "the key helper ends with the login")
+        else:
+            self.assertLessEqual(len(children(f.proc.pid)), 1, "at most the key helper")
+
+    def assert_helper_confined(self, f):
+        """After an answered password the key helper is past its set-up: it
+        has the crypto library, runs without root or groups and holds its
+        channel to the session only."""
+        kids = children(f.proc.pid)
+        self.assertEqual(len(kids), 1)
+        pid = int(kids[0])
+        self.assertIn("libcrypto.so.3", tls_libraries(pid))
+        st = status_fields(pid)
+        self.assertEqual(st["Uid"].split(), ["65534"] * 4)
+        self.assertEqual(st["Gid"].split(), ["65534"] * 4)
+        self.assertEqual(st["Groups"].split(), [])
+        self.assertEqual(st["NoNewPrivs"].strip(), "1")
+        fds = os.listdir("/proc/%d/fd" % pid)
+        self.assertEqual(len(fds), 1, fds)
+        self.assertTrue(os.readlink("/proc/%d/fd/%s" % (pid, fds[0])).startswith("socket:"))
 
     def test_plain_logins_never_map_the_library(self):
         # (user, password, reply): wrong passwords refused, right ones admitted
@@ -86,9 +123,11 @@ class Loading(unittest.TestCase):
         for user, password, want in cases:
             with self.subTest(user=user, password=password):
                 f = self.site.ftp()
-                self.assert_plain(f)
+                self.assert_plain(f, logged_in=False)
                 self.assertEqual(login_code(f, user, password), want)
-                self.assert_plain(f)
+                self.assert_plain(f, logged_in=want == "230")
+                if want == "530" and user == "alice":  # a key was derived: the helper is set up
+                    self.assert_helper_confined(f)
                 if want == "230":
                     f.voidcmd("TYPE I")
                     self.assertEqual(f.nlst(), ["hello.txt"])
@@ -97,6 +136,38 @@ class Loading(unittest.TestCase):
         field = passwd_field(self.site, "bob")
         self.assertNotEqual(field, CRYPT_SECRET)
         self.assertTrue(pbkdf2_field_matches(field, "secret"), field)
+
+    def test_sessions_ending_before_the_password_leave_no_helper(self):
+        # (how the session ends, whether it takes the slot back and waits
+        # for the helper itself)
+        endings = [
+            ("QUIT after the greeting", lambda f: f.quit(), True),
+            ("QUIT after USER", lambda f: (f.sendcmd("USER alice"), f.quit()), True),
+            ("QUIT after a wrong password", lambda f: (login_code(f, "alice", "wrong"), f.quit()), True),
+            ("connection dropped after USER",
+             lambda f: (f.sendcmd("USER alice"), f.sock.shutdown(socket.SHUT_RDWR)), True),
+            ("session killed after USER", lambda f: (f.sendcmd("USER alice"), f.proc.kill()), False),
+        ]
+        for name, end, reaped_by_session in endings:
+            with self.subTest(name):
+                f = self.site.ftp()
+                kids = children(f.proc.pid)
+                self.assertEqual(len(kids), 1, "the helper starts before the greeting")
+                helper = int(kids[0])
+                state, born = state_and_start(helper)
+                self.assertNotEqual(state, "Z")
+                end(f)
+                kvharness.wait_exit(f.proc)
+                if reaped_by_session:
+                    # not even a zombie handed to another parent: the session waited for it
+                    now = state_and_start(helper)
+                    self.assertTrue(now is None or now[1] != born, now)
+                else:
+                    # the helper dies with its parent (then reaped by whoever adopts it)
+                    now = kvharness.wait_for(lambda: state_and_start(helper),
+                                             lambda n: n is None or n[0] == "Z" or n[1] != born, 20)
+                    self.assertTrue(now is None or now[0] == "Z" or now[1] != born, now)
+                f.close()
 
     def test_auth_tls_loads_it_in_the_same_site(self):
         plain = self.site.ftp()
