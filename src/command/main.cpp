@@ -299,8 +299,9 @@ int main(int argc, char **argv)
     c.chrooted = true;
     c.data_path.clear();
     // The password key helper loads the crypto library while the session
-    // finishes its start-up and the client sends its name and password.
-    if (!ossl_loaded(kv_ossl_part::crypto)) key_child_start();
+    // finishes its start-up and the client sends its name and password (a
+    // session on implicit TLS loads the library itself before the greeting).
+    if (!g_tls.implicit_tls && !ossl_loaded(kv_ossl_part::crypto)) key_child_start();
 
     // 23. data directory
     {
