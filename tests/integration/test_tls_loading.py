@@ -106,6 +106,9 @@ class Loading(unittest.TestCase):
         self.assertEqual(st["Groups"].split(), [])
         self.assertEqual(st["NoNewPrivs"].strip(), "1")
         fds = os.listdir("/proc/%d/fd" % pid)
+        if kvharness.VALGRIND_DIR:
+            # the memory checker keeps its own descriptors at the top of the range
+            fds = [fd for fd in fds if int(fd) < 1000]
         self.assertEqual(len(fds), 1, fds)
         self.assertTrue(os.readlink("/proc/%d/fd/%s" % (pid, fds[0])).startswith("socket:"))
 
