@@ -213,6 +213,9 @@ void key_child_stop()
     if (g_fd >= 0) ::close(g_fd);
     g_fd = -1;
     if (g_pid > 0) {
+        // It holds nothing to finish; should it still be loading the library,
+        // the session does not wait for that.
+        kill(g_pid, SIGKILL);
         // with SIGCHLD ignored the kernel reaps it; the wait still ends with it
         while (waitpid(g_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
