@@ -5,7 +5,6 @@
 // helper; any failure is a failed request for the session.
 #include "accounts/key_child.h"
 #include "tls/ossl_load.h"
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -41,12 +40,8 @@ constexpr int ANSWER_WAIT_MS = 30000;
 // The helper's ids: it needs none of the session's.
 constexpr uid_t HELPER_ID = 65534;
 
-constexpr int HELPER_NICE_STEP = 10; // below the session's own priority, at most 19
-
 pid_t g_pid = -1;
 int g_fd = -1;
-int g_nice = 0; // the session's own, given to the helper at its first request
-bool g_raised = false;
 
 bool read_exact(int fd, void *buf, size_t n, bool wait)
 {
@@ -172,10 +167,6 @@ bool derive(const unsigned char *password, size_t password_len, const unsigned c
 bool ask(const request_head &h, const unsigned char *salt, const char *password, unsigned char *out, size_t out_len)
 {
     if (g_pid <= 0) return false;
-    if (!g_raised) {
-        g_raised = true;
-        setpriority(PRIO_PROCESS, static_cast<id_t>(g_pid), g_nice);
-    }
     std::vector<unsigned char> req(sizeof h + h.salt_len + h.password_len);
     std::memcpy(req.data(), &h, sizeof h);
     if (h.salt_len) std::memcpy(req.data() + sizeof h, salt, h.salt_len);
@@ -201,9 +192,6 @@ bool key_child_start()
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
     const pid_t parent = getpid();
-    errno = 0;
-    int nice_now = getpriority(PRIO_PROCESS, 0);
-    if (errno != 0) nice_now = 0;
     const pid_t pid = fork();
     if (pid == 0) {
         ::close(sv[0]);
@@ -217,11 +205,6 @@ bool key_child_start()
     }
     g_pid = pid;
     g_fd = sv[0];
-    // The session's start-up and greeting go first where the two share a
-    // processor; the helper gets the session's own priority back at the
-    // first request (when the session waits for it).
-    g_nice = nice_now;
-    g_raised = setpriority(PRIO_PROCESS, static_cast<id_t>(pid), std::min(nice_now + HELPER_NICE_STEP, 19)) != 0;
     return true;
 }
 
