@@ -346,8 +346,8 @@ int main(int argc, char **argv)
 
 // The end of every session, in order: a held online-table lock, the guard
 // against a second entry, an interrupted transfer, the account's logout
-// (LOGOUT line, time online), the slot and locks, the data sockets, and last
-// the TLS shutdown of the control connection.
+// (LOGOUT line, time online), the slot and locks, the data sockets, the TLS
+// shutdown of the control connection, and last the key helper's end.
 void session_cleanup(int status)
 {
     if (online_lock_held()) {
@@ -355,7 +355,6 @@ void session_cleanup(int status)
         log_error("we were locked in logout... please report this if you can replicate");
     }
     logout_enter(status);
-    key_child_stop();
     if (g_core.transfer_state == XFER_DOWNLOAD) account_partial_download();
     if (g_core.transfer_state == XFER_UPLOAD) account_partial_upload();
     g_core.transfer_state = XFER_NONE;
@@ -367,4 +366,6 @@ void session_cleanup(int status)
     login_release();
     release_data_sockets();
     tls_logout();
+    // last: the slot is given back before the session waits for its key helper
+    key_child_stop();
 }
