@@ -50,6 +50,8 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbsd-inetd | xinetd | systemd")
 find_program(KV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # korvud loads libssl.so.3 at run time, which dpkg-shlibdeps cannot see
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libssl3, zlib1g, libcrypt1")
 endif()

@@ -1,6 +1,7 @@
 // Password hashing and checking, password rules, and the lock-open-change-
 // close-unlock sequences that change one account's password line.
 #include "accounts/password.h"
+#include "accounts/key_child.h"
 #include "core/words.h"
 #include "accounts/flags.h"
 #include "accounts/pwfile.h"
@@ -12,7 +13,9 @@
 #include "core/session.h"
 #include "sys/privilege.h"
 #include "text/strings.h"
+#include "tls/ossl_load.h"
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <crypt.h>
@@ -44,19 +47,81 @@ int seed_prng()
     return RAND_status() == 1 ? 0 : 2;
 }
 
+namespace {
+
+constexpr int KEY_LEN = 20;
+
+// Who derives keys and draws salts. Programs that link the crypto library,
+// and sessions that have loaded it, call it; a session that has not logged
+// in asks the key helper (started before the password arrives, or now);
+// once logged in, a session loads the library itself.
+enum class key_source { library, helper, none };
+
+key_source pick_source()
+{
+    if (ossl_loaded(kv_ossl_part::crypto)) return key_source::library;
+    if (key_child_running() || (!g_core.logged_in && key_child_start())) return key_source::helper;
+    if (g_core.logged_in) return key_source::library;
+    log_error("Password hash: no key helper could be started.");
+    return key_source::none;
+}
+
+bool library_ready()
+{
+    std::string why;
+    if (ossl_load(kv_ossl_part::crypto, &why)) return true;
+    log_error("Password hash: cannot load the crypto library: %s", why.c_str());
+    return false;
+}
+
+bool random_bytes(unsigned char *out, size_t n)
+{
+    switch (pick_source()) {
+    case key_source::library: return library_ready() && RAND_bytes(out, static_cast<int>(n)) == 1;
+    case key_source::helper: return key_child_random(out, n);
+    case key_source::none: break;
+    }
+    return false;
+}
+
+// Equal texts, in a time that does not depend on where they differ.
+bool same_bytes(const char *a, const char *b, size_t n)
+{
+    unsigned char diff = 0;
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+bool password_key(const std::string &password, const unsigned char *salt, size_t salt_len, int iterations,
+                  unsigned char *key, size_t key_len)
+{
+    switch (pick_source()) {
+    case key_source::library:
+        return library_ready() && PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt,
+                                                         static_cast<int>(salt_len), iterations,
+                                                         static_cast<int>(key_len), key) == 1;
+    case key_source::helper:
+        if (key_child_derive(password.data(), password.size(), salt, salt_len, iterations, key, key_len)) return true;
+        log_error("Password hash: the key helper did not answer.");
+        return false;
+    case key_source::none: break;
+    }
+    return false;
+}
+
 int hash_password(const std::string &password, std::string &out, const unsigned char *salt)
 {
     unsigned char s[4];
     if (salt) {
         std::memcpy(s, salt, 4);
-    } else if (RAND_bytes(s, sizeof s) != 1) {
+    } else if (!random_bytes(s, sizeof s)) {
         reply_final(503, "error getting rand bytes");
         return 1;
     }
-    unsigned char key[20];
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), s, sizeof s, 100, sizeof key,
-                               key) != 1)
-        return 1;
+    unsigned char key[KEY_LEN];
+    if (!password_key(password, s, sizeof s, 100, key, sizeof key)) return 1;
     char text[KV_HASH_LEN + 1];
     char *p = text;
     *p++ = '$';
@@ -91,8 +156,8 @@ int check_password(const std::string &name, const std::string &typed, const std:
         std::string mine;
         if (hash_password(typed, mine, salt) != 0) return 1;
         // The "$" separators are not part of the comparison.
-        bool same = CRYPTO_memcmp(mine.data() + 1, stored.data() + 1, 8) == 0 &&
-                    CRYPTO_memcmp(mine.data() + 10, stored.data() + 10, 40) == 0;
+        bool same = same_bytes(mine.data() + 1, stored.data() + 1, 8) &
+                    same_bytes(mine.data() + 10, stored.data() + 10, 40);
         return same ? 0 : 1;
     }
     // An empty field is no hash of anything.

@@ -9,8 +9,13 @@ constexpr size_t KV_HASH_LEN = 50;
 
 // 0 when the random generator is seeded, 2 when it cannot be.
 int seed_prng();
+// PBKDF2-HMAC-SHA1 of password and salt (iterations rounds) into key. A
+// session that has not logged in and has not loaded the crypto library gets
+// it from the key helper. False on any failure.
+bool password_key(const std::string &password, const unsigned char *salt, size_t salt_len, int iterations,
+                  unsigned char *key, size_t key_len);
 // Writes the 50-character hash text of password into out; a null salt draws
-// 4 fresh random bytes. 0 on success, 1 when no random bytes could be had.
+// 4 fresh random bytes. 0 on success, 1 when no random bytes or key could be had.
 int hash_password(const std::string &password, std::string &out, const unsigned char *salt = nullptr);
 // 0 when typed matches the stored field, 1 when not. Old hashes that match
 // are converted to the current form.

@@ -5,6 +5,7 @@
 #include "tls/tlsutil.h"
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
+#include "accounts/key_child.h"
 #include "accounts/masks.h"
 #include "accounts/password.h"
 #include "accounts/pwfile.h"
@@ -427,6 +428,7 @@ int pass_command(const char *arg)
         return 1;
     }
     login_failure_clear(g_core.id.address);
+    key_child_stop(); // the logged-in session derives no more keys through it
     login_completion();
     return g_core.logged_in ? 0 : 1;
 }

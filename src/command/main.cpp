@@ -18,6 +18,8 @@
 #include "sitedb/laston.h"
 #include "text/strings.h"
 #include "text/templates.h"
+#include "accounts/key_child.h"
+#include "tls/ossl_load.h"
 #include "tls/tlsutil.h"
 #include "transfer/accounting.h"
 #include "transfer/dataconn.h"
@@ -218,11 +220,12 @@ int main(int argc, char **argv)
         reply_final(530, "TLS subsystem failed. Check ftp-data/logs/error.log for details...");
         dologout(0);
     }
-    // The generator itself is made at its first use (a TLS handshake, a new
-    // salt): a plain session never needs its state. When the system's source
-    // answers, that first use is seeded from it; only a system without one
-    // asks the library now.
-    if (!system_random_ready() && RAND_status() != 1 && RAND_poll() != 1) {
+    // The library's generator is made at its first use (a TLS handshake;
+    // new salts come from the system's source): a plain session never loads
+    // the library. When the system's source answers, that first use is
+    // seeded from it; only a system without one loads and asks the library now.
+    if (!system_random_ready() &&
+        (!ossl_load(kv_ossl_part::crypto) || (RAND_status() != 1 && RAND_poll() != 1))) {
         const char *t = "Wasn't able to properly seed the PRNG! Please report this problem...";
         reply_final(530, "%s", t);
         syslog(LOG_NOTICE, "%s", t);
@@ -288,6 +291,7 @@ int main(int argc, char **argv)
 
     // 22. change of root (/proc stays reachable to tell sessions from other processes)
     online_keep_proc();
+    ossl_keep_files();
     if (chroot(c.root_path.c_str()) != 0 || chdir("/") != 0) {
         reply_final(530, "Chroot failed. Bad rootpath in korvud.conf?");
         early_log("Chroot failed. Bad rootpath in korvud.conf?");
@@ -295,6 +299,10 @@ int main(int argc, char **argv)
     }
     c.chrooted = true;
     c.data_path.clear();
+    // The password key helper loads the crypto library while the session
+    // finishes its start-up and the client sends its name and password (a
+    // session on implicit TLS loads the library itself before the greeting).
+    if (!g_tls.implicit_tls && !ossl_loaded(kv_ossl_part::crypto)) key_child_start();
 
     // 23. data directory
     {
@@ -339,8 +347,8 @@ int main(int argc, char **argv)
 
 // The end of every session, in order: a held online-table lock, the guard
 // against a second entry, an interrupted transfer, the account's logout
-// (LOGOUT line, time online), the slot and locks, the data sockets, and last
-// the TLS shutdown of the control connection.
+// (LOGOUT line, time online), the slot and locks, the data sockets, the TLS
+// shutdown of the control connection, and last the key helper's end.
 void session_cleanup(int status)
 {
     if (online_lock_held()) {
@@ -359,6 +367,8 @@ void session_cleanup(int status)
     login_release();
     release_data_sockets();
     tls_logout();
+    // the slot is given back before the session waits for its key helper
+    key_child_stop();
     if (connection_check_carry_pending()) {
         // the client is let go first: what follows is the server's own bookkeeping
         shutdown(g_reply.control_fd, SHUT_RDWR);

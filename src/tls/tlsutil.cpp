@@ -1,6 +1,7 @@
 // TLS contexts, handshakes and per-descriptor I/O of the control and data
 // connections.
 #include "tls/tlsutil.h"
+#include "tls/ossl_load.h"
 #include "sys/files.h"
 #include "config/config.h"
 #include "core/log.h"
@@ -490,8 +491,7 @@ bool unexpected_eof()
 
 void tls_library_init()
 {
-    // the library's configuration is read now, before the change of root
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+    // the library itself is set up when it is first needed (ossl_load)
     kv::set_channel_ops(kv::channel_ops{tls_read, tls_write, tls_is_protected, tls_pending});
 }
 
@@ -501,6 +501,8 @@ std::string check_file_tls(const std::string &name)
     if (name.empty()) return {};
     if (name.find('/') != std::string::npos) return readable(name) ? name : std::string();
     if (readable(name)) return name;
+    // the library's directories: a bare name found nowhere else loads it
+    if (!ossl_load(kv_ossl_part::crypto)) return {};
     const char *env = std::getenv(X509_get_default_cert_dir_env());
     std::string dir = env && *env ? env : X509_get_default_cert_dir();
     std::string p = dir + "/" + name;
@@ -552,6 +554,12 @@ int tls_make_contexts()
 {
     kv_tls_state &t = g_tls;
     if (t.contexts_result >= 0) return t.contexts_result;
+    std::string why;
+    if (!ossl_load(kv_ossl_part::ssl, &why)) {
+        log_error("SSL_CTX_new() %s", why.c_str());
+        t.contexts_result = 1;
+        return 1;
+    }
     credentials creds; // the contexts keep their own references
     int r = make_context(t.ctx_ctrl, "korvud-tls", t.ciphers_ctrl, false, creds);
     if (r == 0) r = make_context(t.ctx_data, "korvud-tls-data", t.ciphers_data, true, creds);
@@ -772,7 +780,7 @@ void tls_cleanup()
         *s = kv_tls_slot{};
     }
     for (SSL_CTX **c : {&t.ctx_ctrl, &t.ctx_data, &t.ctx_dir}) {
-        SSL_CTX_free(*c);
+        if (*c) SSL_CTX_free(*c); // a plain session never loaded the library
         *c = nullptr;
     }
     if (t.saved_client_session) SSL_SESSION_free(t.saved_client_session);

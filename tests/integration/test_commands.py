@@ -34,6 +34,9 @@ class LoggedIn(unittest.TestCase):
 
     def tearDown(self):
         self.raw.close()
+        # the site admits one session at a time: the next test's session is
+        # refused while this one is still on its way out
+        wait_exit(self.raw.proc)
 
     def test_syntax_errors_quote_the_line(self):
         cases = [

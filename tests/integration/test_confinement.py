@@ -17,7 +17,7 @@ import os
 import time
 import unittest
 
-from kvharness import Site
+from kvharness import Site, wait_exit
 
 OUTSIDE_GID = 500
 Y1999 = time.mktime((1999, 6, 1, 12, 0, 0, 0, 0, -1))
@@ -86,7 +86,13 @@ class Confinement(unittest.TestCase):
     def setUp(self):
         self.ftp = self.site.ftp()
         self.ftp.login("alice", "secret")
-        self.addCleanup(self.ftp.close)
+        self.addCleanup(self.end, self.ftp)
+
+    def end(self, f):
+        # the site admits one session at a time: the next test's session is
+        # refused while this one is still on its way out
+        f.close()
+        wait_exit(f.proc)
 
     def reply(self, cmd):
         try:

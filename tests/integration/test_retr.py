@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from kvharness import Site, online_slot, wait_for
+from kvharness import Site, online_slot, wait_exit, wait_for
 
 MIB = 1024 * 1024
 def sha(data):
@@ -138,6 +138,12 @@ class Session(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.site.close()
+
+    def tearDown(self):
+        # the site admits one session at a time: the next test's session is
+        # refused while this one is still on its way out
+        for proc in self.site.procs:
+            wait_exit(proc)
 
     def test_ascii_form_and_resume(self):
         form = b"a\r\nb\r\nc\r\n"

@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from kvharness import Site
+from kvharness import Site, wait_exit
 
 CONF = """\
 download * *
@@ -109,9 +109,15 @@ class ScriptSite(unittest.TestCase):
         if os.path.exists(self.post_out):
             os.unlink(self.post_out)
 
+    def end(self, f):
+        # the site admits one session at a time: the next test's session
+        # is refused while this one is still on its way out
+        f.close()
+        wait_exit(f.proc)
+
     def login(self):
         f = self.site.ftp()
-        self.addCleanup(f.close)
+        self.addCleanup(self.end, f)
         f.login("tester", "secret")
         return f
 
@@ -152,7 +158,7 @@ class ScriptSite(unittest.TestCase):
 
     def test_pre_script_not_before_login(self):
         f = self.site.ftp()
-        self.addCleanup(f.close)
+        self.addCleanup(self.end, f)
         f.login("tester", "secret")          # USER has a refusing script
         self.assertEqual(self.refused(f, "USER other"),
                          ["550- -seen USER other|tester|testers", "550  refused by the script"])
@@ -208,7 +214,7 @@ class ScriptSite(unittest.TestCase):
         # an account whose user id is 0 gets no script run at all: the
         # runner refuses before the program starts, so nothing is printed
         f = self.site.ftp()
-        self.addCleanup(f.close)
+        self.addCleanup(self.end, f)
         f.login("rootish", "secret")
         self.assertEqual(self.refused(f, "SITE ENV"), ["530 Site command failed."])
         self.assertEqual(self.refused(f, "SYST"), ["500 Command refused by the site."])

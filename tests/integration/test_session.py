@@ -183,6 +183,9 @@ class Lexer(unittest.TestCase):
 
     def tearDown(self):
         self.raw.close()
+        # the site admits one session at a time: the next test's session is
+        # refused while this one is still on its way out
+        wait_exit(self.raw.proc)
 
     def test_table(self):
         cases = [
