@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -81,13 +82,21 @@ bool within(const std::string &path, const std::string &dir)
 }
 
 // Where the system ends up for path: the real path of its longest existing
-// prefix (what follows that prefix cannot hold links).
+// prefix (what follows that prefix cannot hold links), as the kernel names
+// the object its own lookup reaches.
 std::string system_place(const std::string &path)
 {
     std::string p = path;
     while (true) {
-        char real[PATH_MAX];
-        if (realpath(p.c_str(), real)) return real;
+        int fd = open(p.c_str(), O_PATH | O_CLOEXEC);
+        if (fd >= 0) {
+            char real[PATH_MAX];
+            std::string proc = "/proc/self/fd/" + std::to_string(fd);
+            ssize_t n = readlink(proc.c_str(), real, sizeof real - 1);
+            close(fd);
+            if (n <= 0 || real[0] != '/') std::abort();
+            return std::string(real, static_cast<size_t>(n));
+        }
         size_t slash = p.rfind('/');
         if (slash == std::string::npos || slash == 0) return "/";
         p.erase(slash);

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +64,11 @@ size_t brace_close(std::string_view s, size_t open)
     return std::string_view::npos;
 }
 
-// path: what has been built so far (ends in '/' or is empty); rest: the
-// pattern still to expand; globbed: path already came from a match.
-void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
+// path: what has been built so far (ends in '/' or is empty); at: where the
+// walk of path leads (each directory is walked once, and the names below
+// it from there); rest: the pattern still to expand; globbed: path already
+// came from a match.
+void expand(expansion &x, std::string path, kv_walk_point at, std::string_view rest, bool globbed)
 {
     if (x.error) return;
     if (++x.steps >= x.max_count) {
@@ -80,14 +83,17 @@ void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
             fail(x, "Pathname too long");
             return;
         }
-        // the name itself may be a link; the directories on the way to it
-        // must not lead out of the home (not even to come back into it)
+        // the name itself may be a link (kept as it stands); the directory
+        // holding it must lie in the home once its links are followed
         struct stat st;
-        size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-        if (!path.empty() && lstat(path.c_str(), &st) == 0 && reaches_inside_home(dir, true) &&
-            reaches_inside_home(path, false))
-            add_result(x, path);
+        if (path.empty() || lstat(path.c_str(), &st) != 0) return;
+        size_t slash = rest.rfind('/');
+        if (slash != std::string_view::npos) walk_on(at, rest.substr(0, slash + 1));
+        else if (at.place.empty()) walk_on(at, ""); // the working directory
+        if (!point_inside_home(at)) return;
+        std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        if (!last.empty()) walk_on(at, last, false);
+        if (point_inside_home(at)) add_result(x, path);
         return;
     }
 
@@ -99,6 +105,7 @@ void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
         fail(x, "Pathname too long");
         return;
     }
+    if (cs > 0) walk_on(at, rest.substr(0, cs));
     size_t ce = rest.find('/', cs);
     std::string_view comp = rest.substr(cs, ce == std::string_view::npos ? std::string_view::npos : ce - cs);
 
@@ -122,7 +129,7 @@ void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
             std::string alt(rest.substr(cs, open - cs));
             alt.append(rest.substr(from, j - from));
             alt.append(rest.substr(close + 1));
-            expand(x, path, alt, globbed);
+            expand(x, path, at, alt, globbed);
             if (x.error) return;
             close_group(x);
             from = j + 1;
@@ -134,25 +141,33 @@ void expand(expansion &x, std::string path, std::string_view rest, bool globbed)
     // match, entries that are not directories simply yield nothing.
     // A directory reached through a link out of the home is not read.
     std::string dir_name = path.empty() ? std::string(".") : path;
-    kv::unique_dir dir(reaches_inside_home(dir_name) ? opendir(dir_name.c_str()) : nullptr);
+    if (at.place.empty()) walk_on(at, "");
+    kv::unique_dir dir(point_inside_home(at) ? opendir(dir_name.c_str()) : nullptr);
     if (!dir) {
         if (!globbed) fail(x, "Bad directory components");
         return;
     }
     std::string comp_text(comp);
-    std::vector<std::string> names;
+    // each match with whether its entry is plainly no link
+    std::vector<std::pair<std::string, bool>> names;
     while (dirent *e = readdir(dir.get()))
-        if (glob_match(e->d_name, comp_text.c_str())) names.emplace_back(e->d_name);
+        if (glob_match(e->d_name, comp_text.c_str()))
+            names.emplace_back(e->d_name, e->d_type != DT_LNK && e->d_type != DT_UNKNOWN);
     std::sort(names.begin(), names.end());
     std::string_view after = ce == std::string_view::npos ? std::string_view() : rest.substr(ce);
-    for (const std::string &n : names) {
+    for (const auto &[n, plain] : names) {
         std::string found = path + n;
         if (found.size() > max_path) {
             fail(x, "Pathname too long");
             return;
         }
-        if (after.empty()) add_result(x, found);
-        else expand(x, found, after, true);
+        if (after.empty()) {
+            add_result(x, found);
+        } else {
+            kv_walk_point below = at;
+            walk_on(below, n, true, plain);
+            expand(x, found, std::move(below), after, true);
+        }
         if (x.error) return;
     }
 }
@@ -182,7 +197,7 @@ int glob_expand(const std::string &pattern, std::vector<std::string> &out, std::
 
         std::string p = pattern;
         if (p[0] == '~') p[0] = '/';
-        expand(x, std::string(), p, false);
+        expand(x, std::string(), kv_walk_point(), p, false);
         if (x.error) {
             g_glob.error = x.error;
             if (error) *error = x.error;

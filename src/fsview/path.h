@@ -57,6 +57,28 @@ int kv_readlink(const std::string &path, std::string &out, bool follow_last = tr
 // they look through a link or into a directory.
 bool reaches_inside_home(const std::string &path, bool follow_last = true);
 
+// Part of a walk of a path of the root (as for kv_readlink), kept so that
+// longer paths built on it need not be walked again from "/": a glob
+// expansion walks each directory once and each name below it from there.
+// The place is read when the names are walked; a link changed afterwards is
+// not seen by the paths built on the point.
+struct kv_walk_point {
+    std::string place;  // where the names walked so far lead; "" before any
+    int links = 0;      // links expanded on the way
+    size_t peak = 0;    // most bytes one link expansion needed on the way
+    int state = 0;      // 0 walking; 1 too many links; -1 too long or failed
+};
+// Walks names on from point: the same place, links and failures as
+// kv_readlink of the whole text (the names walked so far, then these), the
+// link counter of the point counting from 0 instead of the session's. On a
+// point with nothing walked yet a relative text starts in the working
+// directory. follow_last unset keeps the last name, and then the point is
+// final; last_plain says the last name is known not to be a link (a
+// directory entry's type), so it is not read.
+void walk_on(kv_walk_point &point, std::string_view names, bool follow_last = true, bool last_plain = false);
+// reaches_inside_home for the place of a point.
+bool point_inside_home(const kv_walk_point &point);
+
 // True when path is dir or lies below it, compared whole components
 // ("/site" holds "/site/a" but not "/site2"). dir "/" holds every absolute path.
 bool path_within(std::string_view path, std::string_view dir);

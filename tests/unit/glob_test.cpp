@@ -2,10 +2,13 @@
 // hidden names, case, classes, nested brace lists, per-alternative sorting,
 // the literal "{" forms and each error text.
 #include "fsview/glob.h"
+#include "accounts/accounts.h"
+#include "fsview/path.h"
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -240,6 +243,121 @@ TEST_F(GlobExpand, BraceBlowUpIsRefused)
     std::string pattern;
     for (int i = 0; i < 40; ++i) pattern += "{,}";
     EXPECT_EQ(expand(pattern + "*.zip"), (strings{"<error>", "Arguments too long"}));
+}
+
+
+// Expansion in a home with links out of it and links that stay inside: a
+// directory is read only when it lies in the home, a result stands in the
+// home (or is itself a link kept in it), and each expansion reads the links
+// afresh.
+class GlobLinks : public ::testing::Test {
+protected:
+    std::string root, home;
+
+    void SetUp() override
+    {
+        namespace fs = std::filesystem;
+        char tmpl[] = "/tmp/kvgloblinks-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        home = root + "/site/u";
+        fs::create_directories(home + "/sub/deep");
+        fs::create_directories(root + "/site/other");
+        for (const std::string &f : {root + "/site/other/file", home + "/sub/deep/file", home + "/sub/file", home + "/mine"})
+            std::ofstream(f) << "x";
+        fs::create_directory_symlink("..", home + "/l_dotdot");             // out
+        fs::create_directory_symlink("../other", home + "/l_sibling");      // out
+        fs::create_directory_symlink(root + "/site/other", home + "/l_abs"); // out
+        fs::create_directory_symlink("sub/deep", home + "/l_in");           // in
+        fs::create_directory_symlink("..", home + "/sub/l_back");           // back to the home: in
+        fs::create_symlink("loopb", home + "/loopa");
+        fs::create_symlink("loopa", home + "/loopb");
+        std::string dots;
+        for (int i = 0; i < 300; ++i) dots += "./";
+        fs::create_directory_symlink("sub/" + dots, home + "/big");         // in, but a long target
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        saved_cwd_ = cwd;
+        ASSERT_EQ(chdir(home.c_str()), 0);
+        g_accounts.home_dir = home;
+        g_glob = kv_glob_state{};
+        g_glob.arg_max = 1 << 16;
+    }
+
+    void TearDown() override
+    {
+        g_glob = kv_glob_state{};
+        g_accounts.home_dir.clear();
+        ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
+        std::filesystem::remove_all(root);
+    }
+
+    static strings expand(const std::string &pattern)
+    {
+        strings out;
+        std::string error;
+        if (glob_expand(pattern, out, &error) != 0) return {"<error>", error};
+        return out;
+    }
+
+private:
+    std::string saved_cwd_;
+};
+
+TEST_F(GlobLinks, LinksOutAreNotReadLinksInAre)
+{
+    std::string pad;
+    while (pad.size() < 440) pad += "deep/../";
+    struct Case {
+        std::string pattern;
+        strings want;
+    } cases[] = {
+        // a match that is a link is shown as it stands; below it only when inside
+        {"l_*", {"l_abs", "l_dotdot", "l_in", "l_sibling"}},
+        {"l_*/file", {"l_in/file"}},
+        {"l_*/*", {"l_in/file"}},           // only l_in is read
+        {"s*/l_back/sub/*", {"sub/l_back/sub/deep", "sub/l_back/sub/file", "sub/l_back/sub/l_back"}},
+        {"sub/l_back/l_*/file", {"sub/l_back/l_in/file"}},
+        {"sub/l_back/l_dotdot/*", {"<error>", "Bad directory components"}},
+        {"sub/*/l_dotdot", {"sub/l_back/l_dotdot"}},  // the link itself lies in the home
+        {"sub/*/l_dotdot/other/file", {}},             // through it: out
+        {"sub/*/l_dotdot/u/mine", {"sub/l_back/l_dotdot/u/mine"}}, // out and back in: the place counts
+        {"sub/*/../mine", {}},                         // ".." from the home climbs out of it
+        {"*/../u/mine", {"l_abs/../u/mine", "l_sibling/../u/mine"}},
+        {"sub/{deep,l_back}/../file", {"sub/deep/../file"}},
+        // the start of the walk: the working directory, or "/" for a path from the root
+        {"{" + root + "/site/other/file,sub/deep/file}", {"sub/deep/file"}},
+        {"{" + home + "/mine,sub/../sub/file}", {home + "/mine", "sub/../sub/file"}},
+        {"{l_in,l_abs}/fi?e", {"<error>", "Bad directory components"}}, // named, and out
+        // loops and the room a path has, counted over the whole path
+        {"loop?/x", {}},
+        {"loopa/*", {"<error>", "Bad directory components"}},
+        {"b*/deep/file", {"big/deep/file"}},
+        {"b*/" + pad + "file", {}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(expand(c.pattern), c.want) << c.pattern;
+}
+
+TEST_F(GlobLinks, ALinkChangedBetweenExpansionsIsReadAgain)
+{
+    namespace fs = std::filesystem;
+    const strings refused{"<error>", "Bad directory components"};
+    EXPECT_EQ(expand("l_in/*"), strings{"l_in/file"});
+    EXPECT_EQ(expand("s*/l_back/l_in/f*"), strings{"sub/l_back/l_in/file"});
+    fs::remove(home + "/l_in");
+    fs::create_directory_symlink(root + "/site/other", home + "/l_in");
+    EXPECT_EQ(expand("l_in/*"), refused);
+    EXPECT_EQ(expand("s*/l_back/l_in/f*"), strings{});
+    // a directory that a match passes through, replaced by a link out
+    fs::remove(home + "/l_in");
+    fs::create_directory_symlink("sub/deep", home + "/l_in");
+    EXPECT_EQ(expand("sub/*/file"), strings{"sub/deep/file"});
+    fs::rename(home + "/sub/deep", home + "/deep2");
+    fs::create_directory_symlink(root + "/site/other", home + "/sub/deep");
+    EXPECT_EQ(expand("sub/*/file"), strings{});
+    EXPECT_EQ(expand("sub/deep/*"), refused);
+    EXPECT_EQ(expand("l_in/*"), refused);
+    EXPECT_EQ(expand("sub/d*"), strings{"sub/deep"}); // the link itself is in the home
 }
 
 } // namespace

@@ -287,3 +287,123 @@ TEST_F(Confinement, PathsOfTheRootAsTheSystemOpensThem)
 }
 
 } // namespace
+
+// A walk taken in pieces (as glob expansion takes a directory, then each
+// name below it) must end where the walk of the whole text ends: the same
+// place, the same link limit, the same length limit, whichever link the
+// pieces meet first or last.
+class WalkPieces : public ::testing::Test {
+protected:
+    std::string root, home;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvwalk-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        home = root + "/site/u";
+        fs::create_directories(home + "/sub/deep");
+        fs::create_directories(root + "/site/other");
+        fs::create_directory_symlink("..", home + "/l_dotdot");
+        fs::create_directory_symlink("sub/deep", home + "/l_in");
+        fs::create_directory_symlink("..", home + "/sub/l_back");
+        fs::create_directory_symlink(root, home + "/l_root");
+        fs::create_symlink("loopb", home + "/loopa");
+        fs::create_symlink("loopa", home + "/loopb");
+        // a target that fills most of the room a path has
+        std::string dots;
+        for (int i = 0; i < 300; ++i) dots += "./";
+        fs::create_directory_symlink("sub/" + dots, home + "/big");
+        // c0 -> c1 -> ... -> c31 -> sub: 32 links, the most one walk takes
+        for (int i = 0; i < 31; ++i) fs::create_symlink("c" + std::to_string(i + 1), home + "/c" + std::to_string(i));
+        fs::create_directory_symlink("sub", home + "/c31");
+        set_dirs(home, home + "/sub");
+        saved_ = fs::current_path();
+        fs::current_path(home + "/sub"); // relative texts start here
+    }
+    void TearDown() override
+    {
+        fs::current_path(saved_);
+        fs::remove_all(root);
+    }
+
+private:
+    fs::path saved_;
+};
+
+TEST_F(WalkPieces, PiecesEndWhereTheWholeEnds)
+{
+    std::string pad;
+    while (pad.size() < 440) pad += "deep/../";
+    const std::string texts[] = {
+        "sub/deep/x",
+        "l_in/../l_back/sub",
+        "sub/l_back/l_dotdot/u/sub",
+        "sub/l_back/l_dotdot/other",
+        "l_root/site/u/l_in",
+        "loopa/x",
+        "c0/deep",
+        "c0/l_back/l_in",       // 32 links, then one more
+        "big/deep",
+        "big/" + pad + "deep",  // the target and the names after it do not fit
+        "sub/" + pad + "big",
+        "../u/./sub//deep/",
+    };
+    for (const std::string &rel : texts) {
+        for (const std::string &text : {home + "/" + rel, rel}) {
+            for (bool follow_last : {true, false}) {
+                std::string whole;
+                g_fsview.link_count = 0;
+                int r = kv_readlink(text, whole, follow_last);
+                int whole_links = g_fsview.link_count;
+                // every split at a "/"
+                for (size_t cut = text.find('/'); cut != std::string::npos; cut = text.find('/', cut + 1)) {
+                    kv_walk_point p;
+                    walk_on(p, std::string_view(text).substr(0, cut + 1));
+                    walk_on(p, std::string_view(text).substr(cut + 1), follow_last);
+                    std::string at = text + " cut at " + std::to_string(cut) + (follow_last ? "" : " (last kept)");
+                    if (r != 0) {
+                        EXPECT_EQ(p.state, -1) << at;
+                    } else if (whole == KV_TOO_MANY_LINKS) {
+                        EXPECT_EQ(p.state, 1) << at;
+                    } else {
+                        EXPECT_EQ(p.state, 0) << at;
+                        EXPECT_EQ(p.place, whole) << at;
+                        EXPECT_EQ(p.links, whole_links) << at;
+                    }
+                    EXPECT_EQ(point_inside_home(p), reaches_inside_home(text, follow_last)) << at;
+                }
+            }
+        }
+    }
+    // the table reaches each kind of end
+    std::string out;
+    g_fsview.link_count = 0;
+    EXPECT_EQ(kv_readlink(home + "/big/" + pad + "deep", out), -1);
+    g_fsview.link_count = 0;
+    ASSERT_EQ(kv_readlink(home + "/c0/l_back/l_in", out), 0);
+    EXPECT_EQ(out, KV_TOO_MANY_LINKS);
+    g_fsview.link_count = 0;
+    ASSERT_EQ(kv_readlink(home + "/c0/deep", out), 0);
+    EXPECT_EQ(out, home + "/sub/deep");
+}
+
+TEST_F(WalkPieces, APlainNameIsNotReadButALinkAlwaysIs)
+{
+    // told that "deep" is no link, the walk takes it as it stands
+    kv_walk_point p;
+    walk_on(p, home + "/sub/");
+    walk_on(p, "deep", true, true);
+    EXPECT_EQ(p.place, home + "/sub/deep");
+    // a name ending in "/" is gone through whatever the caller said
+    kv_walk_point q;
+    walk_on(q, home + "/");
+    walk_on(q, "l_in/", true, true);
+    EXPECT_EQ(q.place, home + "/sub/deep");
+    // a point taken from the working directory starts there
+    kv_walk_point w;
+    walk_on(w, "l_back");
+    EXPECT_EQ(w.place, home);
+    kv_walk_point a;
+    walk_on(a, "/");
+    EXPECT_EQ(a.place, "/");
+}
