@@ -156,9 +156,10 @@ int check_password(const std::string &name, const std::string &typed, const std:
         std::string mine;
         if (hash_password(typed, mine, salt) != 0) return 1;
         // The "$" separators are not part of the comparison.
-        bool same = same_bytes(mine.data() + 1, stored.data() + 1, 8) &
-                    same_bytes(mine.data() + 10, stored.data() + 10, 40);
-        return same ? 0 : 1;
+        // both parts are always compared: the time taken tells nothing of where they differ
+        const bool salt_same = same_bytes(mine.data() + 1, stored.data() + 1, 8);
+        const bool key_same = same_bytes(mine.data() + 10, stored.data() + 10, 40);
+        return salt_same && key_same ? 0 : 1;
     }
     // An empty field is no hash of anything.
     if (stored.empty()) return 1;

@@ -37,6 +37,13 @@
 
 // part, return type, name, parameters, arguments
 #define KV_OSSL_ROUTINES(X)                                                                                    \
+    X(crypto, long, BIO_ctrl, (BIO * bp, int cmd, long larg, void *parg), (bp, cmd, larg, parg))                   \
+    X(crypto, const BIO_METHOD *, BIO_f_buffer, (void), ())                                                        \
+    X(crypto, long, BIO_int_ctrl, (BIO * bp, int cmd, long larg, int iarg), (bp, cmd, larg, iarg))                 \
+    X(crypto, BIO *, BIO_new, (const BIO_METHOD *type), (type))                                                    \
+    X(crypto, BIO *, BIO_push, (BIO * b, BIO *append), (b, append))                                                \
+    X(crypto, int, BIO_test_flags, (const BIO *b, int flags), (b, flags))                                          \
+    X(crypto, int, BIO_up_ref, (BIO * a), (a))                                                                     \
     X(crypto, int, BIO_free, (BIO * a), (a))                                                                   \
     X(crypto, BIO *, BIO_new_mem_buf, (const void *buf, int len), (buf, len))                                  \
     X(crypto, void, ERR_clear_error, (void), ())                                                               \
@@ -78,6 +85,12 @@
     X(crypto, const char *, X509_get_default_cert_dir, (void), ())                                             \
     X(crypto, const char *, X509_get_default_cert_dir_env, (void), ())                                         \
     X(crypto, const char *, X509_get_default_private_dir, (void), ())                                          \
+    X(ssl, int, SSL_CTX_set_ciphersuites, (SSL_CTX * ctx, const char *str), (ctx, str))                            \
+    X(ssl, BIO *, SSL_get_wbio, (const SSL *s), (s))                                                               \
+    X(ssl, int, SSL_has_pending, (const SSL *s), (s))                                                              \
+    X(ssl, void, SSL_set0_wbio, (SSL * s, BIO *wbio), (s, wbio))                                                   \
+    X(ssl, void, SSL_set_default_read_buffer_len, (SSL * s, size_t len), (s, len))                                 \
+    X(ssl, void, SSL_set_read_ahead, (SSL * s, int yes), (s, yes))                                                 \
     X(ssl, int, OPENSSL_init_ssl, (uint64_t opts, const OPENSSL_INIT_SETTINGS *settings), (opts, settings))    \
     X(ssl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void *parg), (ctx, cmd, larg, parg))        \
     X(ssl, void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))                                                         \
