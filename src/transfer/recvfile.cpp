@@ -51,17 +51,6 @@ private:
     int flags_;
 };
 
-// Counters, control connection and speed limiter after a block that reached
-// the file. 1 when an ABOR was answered.
-int after_block(uint64_t n)
-{
-    g_dataconn.byte_count += n;
-    online_add_bytes(n);
-    if (answer_control() == 1) return 1;
-    limit_speed(g_store.upload_path.c_str(), g_accounts.session_user.max_ul_speed, false);
-    return 0;
-}
-
 // A file that takes no splice: what the pipe holds goes through a buffer.
 // 0, or -1 with errno.
 int copy_held(kv::splice_pipe &pipe, int fd)
@@ -125,10 +114,10 @@ int receive_spliced(int sock, int file_fd)
                 reply_errno(452, "Error writing file");
                 return -1;
             }
-            if (after_block(block)) return ABORTED;
+            if (upload_after_block(block)) return ABORTED;
             return RECV_SPLICE_UNAVAILABLE;
         }
         first = false;
-        if (after_block(block)) return ABORTED;
+        if (upload_after_block(block)) return ABORTED;
     }
 }

@@ -212,16 +212,6 @@ bool data_ready(int fd)
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-// What follows every block: counters, the control connection, the speed
-// limits. 1 when an ABOR was answered.
-int after_block(uint64_t n)
-{
-    g_dataconn.byte_count += n;
-    online_add_bytes(n);
-    if (answer_control() == 1) return 1;
-    limit_speed(g_store.upload_path.c_str(), g_accounts.session_user.max_ul_speed, false);
-    return 0;
-}
 
 int receive_ascii(const kv_data_stream &stream, int fd)
 {
@@ -244,7 +234,7 @@ int receive_ascii(const kv_data_stream &stream, int fd)
             result = -1;
             break;
         }
-        if (after_block(static_cast<uint64_t>(n))) {
+        if (upload_after_block(static_cast<uint64_t>(n))) {
             result = ABORTED;
             break;
         }
@@ -325,7 +315,7 @@ int receive_binary(const kv_data_stream &stream, int fd, int buffer_mb)
             return -1;
         }
         if (g_store.crc_on) g_store.crc = static_cast<uint32_t>(crc32(g_store.crc, reinterpret_cast<const Bytef *>(block.get()), static_cast<uInt>(len)));
-        if (after_block(len)) return ABORTED;
+        if (upload_after_block(len)) return ABORTED;
         if (failed_errno) {
             errno = failed_errno;
             reply_errno(426, "Data Connection");
@@ -428,6 +418,15 @@ void close_upload_fd()
 }
 
 } // namespace
+
+int upload_after_block(uint64_t n)
+{
+    g_dataconn.byte_count += n;
+    online_add_bytes(n);
+    if (answer_control() == 1) return 1;
+    limit_speed(g_store.upload_path.c_str(), g_accounts.session_user.max_ul_speed, false);
+    return 0;
+}
 
 // ---- pure pieces ----
 

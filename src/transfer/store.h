@@ -54,6 +54,10 @@ void account_partial_upload();
 // Writes what the write-back buffer still holds. 0, or -1 (errno set).
 int flush_upload_buffer();
 
+// What follows every received block: counters, the control connection, the
+// speed limits. 1 when an ABOR was answered.
+int upload_after_block(uint64_t n);
+
 // Free space of the file system holding path, in units of 1,024,000 bytes,
 // computed in single precision (0 when it cannot be measured). Uploads and
 // MKD compare it with free_space.
