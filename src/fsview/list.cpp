@@ -212,33 +212,31 @@ struct pending_dir {
 // Name caches for one listing: the password and group files are read once.
 struct name_cache {
     std::map<unsigned, std::string> users, groups;
-    // the "%-8.8s " fields of the last id asked for
-    unsigned field_uid = 0, field_gid = 0;
-    bool have_uid = false, have_gid = false;
-    std::string uid_field, gid_field;
-    static void field_of(std::string &out, const std::string &name)
+    // the "%-8.8s " field of the last id asked for, per column
+    struct last_field {
+        unsigned id = 0;
+        bool have = false;
+        std::string text;
+    };
+    last_field uid_field, gid_field;
+    template <class Name> static const std::string &field(last_field &f, unsigned id, Name name)
     {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%-8.8s ", name.c_str());
-        out = buf;
+        if (!f.have || id != f.id) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%-8.8s ", name(id).c_str());
+            f.text = buf;
+            f.id = id;
+            f.have = true;
+        }
+        return f.text;
     }
     const std::string &user_field(unsigned uid)
     {
-        if (!have_uid || uid != field_uid) {
-            field_of(uid_field, user(uid));
-            field_uid = uid;
-            have_uid = true;
-        }
-        return uid_field;
+        return field(uid_field, uid, [this](unsigned u) -> const std::string & { return user(u); });
     }
     const std::string &group_field(unsigned gid)
     {
-        if (!have_gid || gid != field_gid) {
-            field_of(gid_field, group(gid));
-            field_gid = gid;
-            have_gid = true;
-        }
-        return gid_field;
+        return field(gid_field, gid, [this](unsigned g) -> const std::string & { return group(g); });
     }
     const std::string &user(unsigned uid)
     {
