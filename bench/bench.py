@@ -139,9 +139,9 @@ def drain(conn, buf):
     return total
 
 
-def retr_bytes(f, name, buf):
-    conn = f.transfercmd("RETR " + name)
-    total = drain(conn, buf)
+def end_transfer(f, conn):
+    """Closes a data connection (a TLS one with its close_notify) and reads
+    the transfer's final reply."""
     if isinstance(conn, ssl.SSLSocket):
         try:
             conn.unwrap()
@@ -149,6 +149,12 @@ def retr_bytes(f, name, buf):
             pass
     conn.close()
     f.voidresp()
+
+
+def retr_bytes(f, name, buf):
+    conn = f.transfercmd("RETR " + name)
+    total = drain(conn, buf)
+    end_transfer(f, conn)
     return total
 
 
@@ -158,13 +164,7 @@ def stor_bytes(f, name, data):
     step = 1 << 20
     for off in range(0, len(view), step):
         conn.sendall(view[off:off + step])
-    if isinstance(conn, ssl.SSLSocket):
-        try:
-            conn.unwrap()
-        except (OSError, ValueError):
-            pass
-    conn.close()
-    f.voidresp()
+    end_transfer(f, conn)
 
 
 # --- figures: each returns seconds of one run -----------------------------

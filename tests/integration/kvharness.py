@@ -535,6 +535,19 @@ def sha_file(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def read_to_close(sock):
+    """Everything a data connection sends until the peer closes it, however
+    the kernel splits it; the socket is closed afterwards."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    return data
+
+
 def wait_exit(proc, timeout=20):
     try:
         return proc.wait(timeout)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from kvbrowse import browse_site, login, login6
-from kvharness import wait_exit
+from kvharness import read_to_close, wait_exit
 
 PASV_RE = re.compile(r"^227 Entering Passive Mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)")
 
@@ -76,13 +76,7 @@ class DataConnections(unittest.TestCase):
         ftp.putcmd("LIST")
         data_sock = connect()
         first = ftp.getresp()
-        data = b""
-        while True:
-            chunk = data_sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        data_sock.close()
+        data = read_to_close(data_sock)
         return first, data, ftp.getresp()
 
     def test_pasv_and_epsv_reply_forms(self):
@@ -359,13 +353,7 @@ class IPv6(unittest.TestCase):
         s = socket.create_connection((self.addr, int(m.group(2))))
         f.putcmd("NLST")
         self.assertEqual(f.getresp()[:3], "150")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
+        data = read_to_close(s)
         self.assertIn(b"b.txt", data)
         self.assertEqual(f.getresp()[:3], "226")
         lst = socket.socket(socket.AF_INET6)
@@ -379,13 +367,7 @@ class IPv6(unittest.TestCase):
         self.assertEqual(f.getresp()[:3], "150")
         conn, _ = lst.accept()
         conn.settimeout(20)
-        data = b""
-        while True:            # the whole listing, however the kernel splits it
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        conn.close()
+        data = read_to_close(conn)
         self.assertIn(b"b.txt", data)
         self.assertEqual(f.getresp()[:3], "226")
         self.assertEqual(f.sendcmd("EPSV 2")[:3], "229")

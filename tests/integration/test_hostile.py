@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from kvharness import Site, online_slots, wait_exit, wait_for
+from kvharness import Site, online_slots, read_to_close, wait_exit, wait_for
 
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 
@@ -181,13 +181,7 @@ class HostileSite(unittest.TestCase):
         data = self.passive()
         self.raw.send("RETR small.bin\r\n")
         self.assertEqual(self.raw.reply()[0], 150)
-        got = b""
-        while True:
-            chunk = data.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        data.close()
+        got = read_to_close(data)
         self.assertEqual(got, b"0123456789")
         self.assertEqual(self.raw.reply()[0], 226)
         self.alive()

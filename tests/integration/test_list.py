@@ -13,7 +13,7 @@ import time
 import unittest
 
 from kvbrowse import DAY, browse_site, listing, login
-from kvharness import wait_exit
+from kvharness import read_to_close, wait_exit
 
 LONG = re.compile(r"^(?P<mode>[-dlpscb][-rwxsStT]{9}) +(?P<links>\d+) (?P<owner>\S+) +(?P<group>\S+) +"
                   r"(?P<size>\d+) (?P<date>\w{3} [ \d]\d (?:\d\d:\d\d| \d{4})) (?P<name>.+?)(?: -> (?P<target>.+))?$")
@@ -174,13 +174,7 @@ class LargeListing(unittest.TestCase):
         self.assertEqual(f.getline(), "426 Transfer aborted, data connection closed.")
         self.assertEqual(f.getline(), "226 Abort successful.")
         data.settimeout(10)
-        got = b""
-        while True:
-            chunk = data.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        data.close()
+        got = read_to_close(data)
         self.assertLess(got.count(b"\r\n"), self.COUNT, "the listing was cut short")
         # the session goes on
         self.assertEqual(f.sendcmd("NOOP"), "200 NOOP command successful.")

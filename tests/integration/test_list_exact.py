@@ -16,7 +16,7 @@ import unittest
 
 from kvbrowse import ALICE_UID, BOB_UID, CREW_GID, TESTERS_GID, login
 
-from kvharness import Site
+from kvharness import Site, read_to_close
 
 EXPECTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "listing_exact.json")
 OLD = 1614834367        # Mar  4 05:06:07 2021 UTC
@@ -151,13 +151,7 @@ def fetch(ftp, cmd, binary=False):
         conn = ftp.transfercmd(cmd)
     except ftplib.error_perm as e:
         return b"", str(e)
-    data = b""
-    while True:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    conn.close()
+    data = read_to_close(conn)
     try:
         return data, ftp.voidresp()
     except ftplib.error_perm as e:

@@ -11,7 +11,7 @@ import socket
 import ssl
 import unittest
 
-from kvharness import Site, wait_exit
+from kvharness import Site, read_to_close, wait_exit
 
 DATA = os.urandom(300 * 1024 + 13)
 
@@ -290,13 +290,7 @@ class ClientRole(unittest.TestCase):
         self.assertTrue(t.getresp().startswith("150"))
         tls = self.server_ctx.wrap_socket(d, server_side=True)
         reused = tls.session_reused
-        data = b""
-        while True:
-            chunk = tls.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        tls.close()
+        data = read_to_close(tls)
         self.assertTrue(t.voidresp().startswith("226"))
         return data, reused
 
