@@ -38,6 +38,7 @@
 #include "core/session.h"
 #include "sys/files.h"
 #include "sys/raii.h"
+#include "sys/self.h"
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -48,6 +49,7 @@
 #include <string>
 #include <strings.h>
 #include <cerrno>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -458,7 +460,7 @@ bool read_hit(const std::string &key, std::string &name, long &cookie, std::stri
 }
 
 // Records the answer for this client in place of the one it had.
-void record_hit(const file_stamp &dir, const std::string &key, const std::string &name, long cookie = -1)
+void record_hit_text(const std::string &stamp, const std::string &key, const std::string &name, long cookie)
 {
     std::string path = hits_path();
     std::string text, out = std::string(HITS_MAGIC) + "\n";
@@ -473,8 +475,13 @@ void record_hit(const file_stamp &dir, const std::string &key, const std::string
     }
     if (out.size() > HITS_MAX_BYTES) out = std::string(HITS_MAGIC) + "\n";
     out += key + "\t" + name + "\t" + (cookie >= 0 ? std::to_string(cookie) : std::string("-")) + "\t" +
-           stamp_text(dir) + "\n";
+           stamp + "\n";
     kv::atomic_write_file(path, out, 0600);
+}
+
+void record_hit(const file_stamp &dir, const std::string &key, const std::string &name, long cookie = -1)
+{
+    record_hit_text(stamp_text(dir), key, name, cookie);
 }
 
 // The lock-file lines of the walk that ends at the admitting account:
@@ -550,7 +557,7 @@ int plain_walk(const client_key &c)
 // or removed, a lock name still there, the account moved: nothing recorded.
 struct carry_state {
     kv::unique_fd watch;
-    bool known = false;
+    bool known = false, announced = false;
     std::string key, name;
     long cookie = -1;
 };
@@ -650,14 +657,86 @@ bool carry_holds(file_stamp &dir)
     return stat_dir(after) && after == dir;
 }
 
+// The carry is made after the client has been let go, and its answer can
+// only be recorded once the directory's stamp has left the clock tick of
+// the session's last change there. A client that connects again at once
+// would be checked before that and read a large directory up to the account
+// itself. So the session says, before its goodbye, that it is about to carry
+// (in place of the stamp: "carrying" and its process id), and a connection
+// that finds this waits a moment for the answer instead. Reading a small
+// directory costs less than the wait: it is read.
+constexpr const char *CARRYING = "carrying ";
+constexpr off_t WAIT_FROM_DIR_BYTES = 128 * 1024;
+constexpr long CARRY_WAIT_NS = 20 * 1000000L;
+constexpr long CARRY_POLL_NS = 250 * 1000L;
+
+bool hits_file_stamp(file_stamp &s)
+{
+    struct stat st {};
+    if (stat(hits_path().c_str(), &st) != 0) return false;
+    s = stamp_of(st);
+    return true;
+}
+
+long ns_since(const timespec &from)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - from.tv_sec) * 1000000000L + (now.tv_nsec - from.tv_nsec);
+}
+
+// The recorded answer once the carrying session has made it, or what the
+// file says when it gave up, ended or took too long.
+void wait_for_carry(const std::string &key, std::string &name, long &cookie, std::string &stamp)
+{
+    int64_t pid = 0;
+    if (!to_i64(std::string_view(stamp).substr(std::strlen(CARRYING)), pid) || pid <= 0 ||
+        pid == kv::self_pid())
+        return;
+    struct stat dst {};
+    if (stat(users_dir().c_str(), &dst) != 0 || dst.st_size < WAIT_FROM_DIR_BYTES) return;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    file_stamp seen;
+    bool have_seen = hits_file_stamp(seen);
+    while (ns_since(start) < CARRY_WAIT_NS) {
+        bool gone = kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        file_stamp now;
+        if (!hits_file_stamp(now)) return;
+        if (!have_seen || !(now == seen) || gone) {
+            seen = now;
+            have_seen = true;
+            std::string n, st;
+            long c = -1;
+            if (!read_hit(key, n, c, st)) return;
+            name = n, cookie = c, stamp = st;
+            if (stamp.compare(0, std::strlen(CARRYING), CARRYING) != 0 || gone) return;
+        }
+        timespec pause{0, CARRY_POLL_NS};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 } // namespace
 
 bool connection_check_carry_pending() { return g_carry.known; }
 
+void connection_check_carry_announce()
+{
+    if (!g_carry.known || g_carry.announced) return;
+    record_hit_text(CARRYING + std::to_string(kv::self_pid()), g_carry.key, g_carry.name, g_carry.cookie);
+    g_carry.announced = true;
+}
+
 void connection_check_carry()
 {
     file_stamp dir;
-    if (g_carry.known && carry_holds(dir)) record_hit(dir, g_carry.key, g_carry.name, g_carry.cookie);
+    if (g_carry.known) {
+        if (carry_holds(dir))
+            record_hit(dir, g_carry.key, g_carry.name, g_carry.cookie);
+        else if (g_carry.announced) // whoever waits for it need not wait longer
+            record_hit_text("-", g_carry.key, g_carry.name, g_carry.cookie);
+    }
     g_carry = carry_state{};
 }
 
@@ -675,6 +754,7 @@ int connection_allowed(const std::string &host, const std::string &address, cons
     bool have_hit = key_clean && read_hit(key, name, cookie, stamp);
     // watched from before the directory is looked at, for the carry at the end
     if (have_hit && !name.empty()) start_watch();
+    if (have_hit && stamp.compare(0, std::strlen(CARRYING), CARRYING) == 0) wait_for_carry(key, name, cookie, stamp);
 
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);

@@ -44,7 +44,10 @@ int connection_allowed(const std::string &host, const std::string &address, cons
 // answer can be carried over the session's own changes of the users
 // directory, and the carry itself (it waits up to a clock tick or two, so
 // the client is best let go first).
+// The announcement is made before the goodbye reply: a client that
+// connects again at once then waits briefly for the carried answer.
 bool connection_check_carry_pending();
+void connection_check_carry_announce();
 void connection_check_carry();
 
 // Field count and wildcard-field count of a host side read as an IPv4

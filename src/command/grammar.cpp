@@ -1,6 +1,7 @@
 // The command grammar: parses one command line of tokens and runs its action.
 #include "command/grammar.h"
 #include "accounts/accounts.h"
+#include "accounts/masks.h"
 #include "accounts/permission.h"
 #include "command/lexer.h"
 #include "command/login.h"
@@ -302,6 +303,7 @@ int do_help(const char *arg)
 
 int do_quit()
 {
+    connection_check_carry_announce();
     if (!g_core.logged_in) {
         string_reply(221, 173, 0);
         dologout(0);

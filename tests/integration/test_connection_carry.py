@@ -8,6 +8,7 @@ the directory's order, and lock files that come and go within a session."""
 
 import ftplib
 import os
+import subprocess
 import time
 import unittest
 
@@ -30,7 +31,11 @@ class ConnectionCarry(unittest.TestCase):
             f.write("USER test account\nFLAGS 3\nGROUP testers 0\nIP *@127.0.0.1\n")
         time.sleep(0.05)
 
+        self.ending = []
+
     def tearDown(self):
+        for p in self.ending:
+            p.wait(timeout=20)
         self.site.close()
 
     def lock_lines(self):
@@ -65,8 +70,10 @@ class ConnectionCarry(unittest.TestCase):
     def drop(self, name):
         os.unlink(os.path.join(self.users, name))
 
-    def session(self, during=None):
-        """One connection, login and logout; returns the lock lines it logged."""
+    def session(self, during=None, wait_end=True):
+        """One connection, login and logout; returns the lock lines it logged.
+        Without wait_end the next connection may come while this session is
+        still carrying its answer."""
         seen = len(self.lock_lines())
         want = self.expected()
         f = self.site.ftp()
@@ -78,7 +85,10 @@ class ConnectionCarry(unittest.TestCase):
         except EOFError:
             pass
         f.close()
-        f.proc.wait(timeout=20)
+        if wait_end:
+            f.proc.wait(timeout=20)
+        else:
+            self.ending.append(f.proc)
         got = sorted(self.lock_lines()[seen:])
         self.assertEqual([l[l.index("Matched: "):] for l in got], want)
         return got
@@ -120,6 +130,68 @@ class ConnectionCarry(unittest.TestCase):
                 # a lock file still before the account ends the carry (the
                 # next connection reads the directory up to the account)
                 self.assertEqual(self.carried(), carried, label)
+
+
+    def test_back_to_back_connections_of_a_large_directory(self):
+        # a directory that once held many entries stays large: the next
+        # connection then waits for the carry instead of reading it
+        for i in range(8000):
+            open(os.path.join(self.users, "z%05d" % i), "w").close()
+        for i in range(8000):
+            os.unlink(os.path.join(self.users, "z%05d" % i))
+        self.assertGreaterEqual(os.stat(self.users).st_size, 128 * 1024)
+        early = self.lock_name(True)
+        for _ in range(3):
+            self.session(wait_end=False)
+        steps = [
+            ("nothing changed", None, None),
+            ("a lock file before the account while the last session ends", lambda: self.put(early), None),
+            ("still there", None, None),
+            ("removed while the last session ends", lambda: self.drop(early), None),
+            ("made during a session and left there", None, lambda: self.put(early)),
+            ("removed during the next", None, lambda: self.drop(early)),
+            ("made and removed within a session", None, lambda: (self.put(early), self.drop(early))),
+            ("nothing changed again", None, None),
+        ]
+        for label, between, during in steps:
+            with self.subTest(label):
+                if between:
+                    between()
+                self.session(during, wait_end=False)
+        for p in self.ending:
+            p.wait(timeout=20)
+        self.assertTrue(self.carried(), "the last session recorded its answer")
+
+    def test_announcements_that_lead_nowhere(self):
+        """A session that announced a carry and then died, or a damaged
+        announcement: the next connection reads the directory as without."""
+        for i in range(8000):
+            open(os.path.join(self.users, "z%05d" % i), "w").close()
+        for i in range(8000):
+            os.unlink(os.path.join(self.users, "z%05d" % i))
+        early = self.lock_name(True)
+        self.session()
+        self.session()
+        hits = os.path.join(self.site.data, "logs", "usermasks.hit")
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        for label, marker in (("a process that is gone", "carrying %d" % dead.pid),
+                              ("no number", "carrying x"), ("the session's own id", None)):
+            with self.subTest(label):
+                with open(hits) as f:
+                    lines = f.read().splitlines()
+                out = [lines[0]]
+                for l in lines[1:]:
+                    p = l.split("\t")
+                    if len(p) > 4 and p[3] == self.account:
+                        l = "\t".join(p[:5] + [marker if marker else "carrying 1"])
+                    out.append(l)
+                with open(hits, "w") as f:
+                    f.write("\n".join(out) + "\n")
+                self.put(early)
+                self.session()
+                self.drop(early)
+                self.session()
 
 
 if __name__ == "__main__":
