@@ -37,6 +37,7 @@
 #include "core/log.h"
 #include "core/session.h"
 #include "sys/files.h"
+#include "sys/privilege.h"
 #include "sys/raii.h"
 #include "sys/self.h"
 #include <cctype>
@@ -460,7 +461,7 @@ bool read_hit(const std::string &key, std::string &name, long &cookie, std::stri
 }
 
 // Records the answer for this client in place of the one it had.
-void record_hit_text(const std::string &stamp, const std::string &key, const std::string &name, long cookie)
+bool record_hit_text(const std::string &stamp, const std::string &key, const std::string &name, long cookie)
 {
     std::string path = hits_path();
     std::string text, out = std::string(HITS_MAGIC) + "\n";
@@ -476,7 +477,7 @@ void record_hit_text(const std::string &stamp, const std::string &key, const std
     if (out.size() > HITS_MAX_BYTES) out = std::string(HITS_MAGIC) + "\n";
     out += key + "\t" + name + "\t" + (cookie >= 0 ? std::to_string(cookie) : std::string("-")) + "\t" +
            stamp + "\n";
-    kv::atomic_write_file(path, out, 0600);
+    return kv::atomic_write_file(path, out, 0600) == 0;
 }
 
 void record_hit(const file_stamp &dir, const std::string &key, const std::string &name, long cookie = -1)
@@ -724,8 +725,9 @@ bool connection_check_carry_pending() { return g_carry.known; }
 void connection_check_carry_announce()
 {
     if (!g_carry.known || g_carry.announced) return;
-    record_hit_text(CARRYING + std::to_string(kv::self_pid()), g_carry.key, g_carry.name, g_carry.cookie);
-    g_carry.announced = true;
+    kv::root_guard root; // the file is root's; the session runs as the account here
+    g_carry.announced =
+        record_hit_text(CARRYING + std::to_string(kv::self_pid()), g_carry.key, g_carry.name, g_carry.cookie);
 }
 
 void connection_check_carry()

@@ -63,6 +63,11 @@ class ConnectionCarry(unittest.TestCase):
             os.unlink(path)
         self.fail("no lock name lands %s the account" % ("before" if before else "after"))
 
+    def settle(self):
+        """Past the clock tick of the last change of the directory: answers
+        are recorded only for a stamp that no later change can keep."""
+        time.sleep(0.03)
+
     def put(self, name):
         with open(os.path.join(self.users, name), "w") as f:
             f.write("1\n")
@@ -103,9 +108,19 @@ class ConnectionCarry(unittest.TestCase):
             return any(l.split("\t")[3] == self.account and l.endswith("\t" + stamp + "\n") for l in f
                        if l.count("\t") > 4)
 
+    def recorded_stamp(self):
+        with open(os.path.join(self.site.data, "logs", "usermasks.hit")) as f:
+            for l in f:
+                p = l.rstrip("\n").split("\t")
+                if len(p) > 4 and p[3] == self.account:
+                    return "\t".join(p[5:])
+        return None
+
     def test_lock_lines_stay_exact_across_carried_sessions(self):
         early, late, upper = self.lock_name(True), self.lock_name(False), self.lock_name(True, "Y%d.LoCK")
+        self.settle()
         self.session()                     # a walk finds the account
+        self.settle()
         self.session()                     # read up to the account once
         self.session()
         self.assertTrue(self.carried(), "the session ended with the answer recorded for the directory")
@@ -130,6 +145,10 @@ class ConnectionCarry(unittest.TestCase):
                 # a lock file still before the account ends the carry (the
                 # next connection reads the directory up to the account)
                 self.assertEqual(self.carried(), carried, label)
+                if label.startswith("made during a session and left"):
+                    # the session announced its carry before the goodbye and
+                    # withdrew it when the lock file made it fail
+                    self.assertEqual(self.recorded_stamp(), "-")
 
 
     def test_back_to_back_connections_of_a_large_directory(self):
@@ -141,6 +160,9 @@ class ConnectionCarry(unittest.TestCase):
             os.unlink(os.path.join(self.users, "z%05d" % i))
         self.assertGreaterEqual(os.stat(self.users).st_size, 128 * 1024)
         early = self.lock_name(True)
+        for _ in range(2):
+            self.settle()
+            self.session()
         for _ in range(3):
             self.session(wait_end=False)
         steps = [
@@ -170,8 +192,9 @@ class ConnectionCarry(unittest.TestCase):
         for i in range(8000):
             os.unlink(os.path.join(self.users, "z%05d" % i))
         early = self.lock_name(True)
-        self.session()
-        self.session()
+        for _ in range(2):
+            self.settle()
+            self.session()
         hits = os.path.join(self.site.data, "logs", "usermasks.hit")
         dead = subprocess.Popen(["true"])
         dead.wait()
