@@ -619,13 +619,44 @@ bool events_harmless(int dfd)
     }
 }
 
-// Whether the carried answer holds for the directory as it is now; dir is
-// its stamp then.
-bool carry_holds(file_stamp &dir)
+// Whether a change of a file after someone looked at its stamps always
+// gives it a new change time, even within one tick of the coarse clock
+// (file systems that take a fine-grained time for a change once the old
+// one has been looked at). Probed on the answers file, which must be on the
+// users directory's file system: looked at, its mode set to itself twice,
+// looked at after each. Within one tick the two change times are the same
+// on a file system without it. A tick between the two: asked once more.
+bool stamps_fine_after_look(uint64_t users_dev)
 {
-    // the stamp must leave the current clock tick first: a change later in
-    // the same tick could leave it as it is
-    for (int i = 0;; ++i) {
+    kv::unique_fd fd(::open(hits_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != users_dev)
+        return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        timespec t0{}, t1{};
+        struct stat a {}, b {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &t0);
+        if (fchmod(fd.get(), st.st_mode & 07777) != 0 || fstat(fd.get(), &a) != 0) return false;
+        if (fchmod(fd.get(), st.st_mode & 07777) != 0 || fstat(fd.get(), &b) != 0) return false;
+        clock_gettime(CLOCK_REALTIME_COARSE, &t1);
+        if (t0.tv_sec != t1.tv_sec || t0.tv_nsec != t1.tv_nsec) continue;
+        return b.st_ctim.tv_sec > a.st_ctim.tv_sec ||
+               (b.st_ctim.tv_sec == a.st_ctim.tv_sec && b.st_ctim.tv_nsec > a.st_ctim.tv_nsec);
+    }
+    return false;
+}
+
+// Whether the carried answer holds for the directory as it is now; dir is
+// its stamp then, fine whether no later change can keep that stamp even
+// within the current clock tick.
+bool carry_holds(file_stamp &dir, bool &fine)
+{
+    fine = false;
+    if (!stat_dir(dir)) return false;
+    fine = stamps_fine_after_look(dir.dev);
+    // Else the stamp must leave the current clock tick first: a change later
+    // in the same tick could leave it as it is.
+    for (int i = 0; !fine; ++i) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME_COARSE, &now);
         if (!stat_dir(dir)) return false;
@@ -667,6 +698,10 @@ bool carry_holds(file_stamp &dir)
 // that finds this waits a moment for the answer instead. Reading a small
 // directory costs less than the wait: it is read.
 constexpr const char *CARRYING = "carrying ";
+// After the stamp of an answer carried on a file system whose stamps always
+// change after a look (see stamps_fine_after_look): the answer holds from
+// the moment it was recorded, not only once the clock has left its tick.
+constexpr const char *FINE = "\tfine";
 constexpr off_t WAIT_FROM_DIR_BYTES = 128 * 1024;
 constexpr long CARRY_WAIT_NS = 20 * 1000000L;
 constexpr long CARRY_POLL_NS = 250 * 1000L;
@@ -734,8 +769,9 @@ void connection_check_carry()
 {
     file_stamp dir;
     if (g_carry.known) {
-        if (carry_holds(dir))
-            record_hit(dir, g_carry.key, g_carry.name, g_carry.cookie);
+        bool fine = false;
+        if (carry_holds(dir, fine))
+            record_hit_text(stamp_text(dir) + (fine ? FINE : ""), g_carry.key, g_carry.name, g_carry.cookie);
         else if (g_carry.announced) // whoever waits for it need not wait longer
             record_hit_text("-", g_carry.key, g_carry.name, g_carry.cookie);
     }
@@ -773,7 +809,10 @@ int connection_allowed(const std::string &host, const std::string &address, cons
     // before it, and the lock files before it are logged as the walk logs
     // them (none when the directory kept the stamp the answer was found for).
     if (have_hit) {
-        bool same_dir = dir_settled && stamp == stamp_text(dir);
+        size_t fine_at = stamp.size() >= std::strlen(FINE) ? stamp.size() - std::strlen(FINE) : 0;
+        bool fine = stamp.size() > std::strlen(FINE) && stamp.compare(fine_at, std::string::npos, FINE) == 0;
+        if (fine) stamp.resize(fine_at);
+        bool same_dir = (dir_settled || fine) && stamp == stamp_text(dir);
         if (name.empty()) {
             if (same_dir) return 0;
         } else if (account_admits(name, c)) {

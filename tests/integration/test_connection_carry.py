@@ -105,7 +105,9 @@ class ConnectionCarry(unittest.TestCase):
                                           st.st_mtime_ns % 10**9, st.st_ctime_ns // 10**9,
                                           st.st_ctime_ns % 10**9))
         with open(os.path.join(self.site.data, "logs", "usermasks.hit")) as f:
-            return any(l.split("\t")[3] == self.account and l.endswith("\t" + stamp + "\n") for l in f
+            # "fine": recorded on a file system whose stamps change after a look
+            return any(l.split("\t")[3] == self.account and
+                       (l.endswith("\t" + stamp + "\n") or l.endswith("\t" + stamp + "\tfine\n")) for l in f
                        if l.count("\t") > 4)
 
     def recorded_stamp(self):
