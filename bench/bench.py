@@ -304,13 +304,16 @@ def _concurrent_worker(args):
             f.voidcmd("TYPE I")
             while time.time() < barrier_at:
                 time.sleep(0.005)
-            n = retr_bytes(f, "mid.bin", buf)
+            conn = f.transfercmd("RETR mid.bin")
+            n = drain(conn, buf)
+            last_byte = time.time()
+            end_transfer(f, conn)
             end = time.time()
             close_session(f)
         except (OSError, ftplib.Error) as e:
-            n, end = -1, str(e)
+            n, end, last_byte = -1, str(e), 0
         with lock:
-            results.append((n, end))
+            results.append((n, end, last_byte))
 
     ts = [threading.Thread(target=one, args=(users[i % len(users)],)) for i in range(threads)]
     for t in ts:
@@ -333,9 +336,12 @@ def run_concurrent(s, sessions, mid_size):
     res = [r for part in parts for r in part]
     ok = [r for r in res if r[0] == mid_size]
     if not ok:
-        return 0.0, 0, res[:1]
+        return 0.0, 0.0, 0, res[:1]
     wall = max(r[1] for r in ok) - start
-    return len(ok) * mid_size / wall, len(ok), [r for r in res if r[0] != mid_size][:1]
+    # to the last byte of the last download (without the final replies)
+    data_wall = max(r[2] for r in ok) - start
+    return (len(ok) * mid_size / wall, len(ok) * mid_size / data_wall, len(ok),
+            [r for r in res if r[0] != mid_size][:1])
 
 
 LIMIT_SENDER = r"""
@@ -706,10 +712,11 @@ def main():
                                                     for k, v in mem.items())))
         if want("concurrent"):
             for s in servers:
-                rate, ok, bad = run_concurrent(s, a.sessions, a.mid_mib << 20)
-                summary.append("%-36s %s %8.1f MB/s aggregate, %d of %d sessions complete%s" % (
+                rate, data_rate, ok, bad = run_concurrent(s, a.sessions, a.mid_mib << 20)
+                summary.append("%-36s %s %8.1f MB/s aggregate (%8.1f to the last byte), %d of %d sessions "
+                               "complete%s" % (
                     "%d concurrent downloads of %d MiB" % (a.sessions, a.mid_mib), "%-10s" % s.name,
-                    rate / 1e6, ok, a.sessions, (" (%s)" % bad[0][1]) if bad else ""))
+                    rate / 1e6, data_rate / 1e6, ok, a.sessions, (" (%s)" % bad[0][1]) if bad else ""))
                 print(summary[-1], flush=True)
     finally:
         for s in servers:
