@@ -578,7 +578,7 @@ def main():
     ap.add_argument("--logins", type=int, default=200)
     ap.add_argument("--sessions", type=int, default=200)
     ap.add_argument("--accounts", type=lambda t: [int(x) for x in t.split(",")], default=[10, 1000, 10000, 100000])
-    ap.add_argument("--scale-logins", type=int, default=7)
+    ap.add_argument("--scale-logins", type=int, default=31)
     ap.add_argument("--only", default="", help="comma list of sections: transfer,list,small,latency,memory,"
                                               "concurrent,scale")
     a = ap.parse_args()

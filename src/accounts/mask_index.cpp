@@ -27,7 +27,11 @@
 // therefore watches the directory (inotify) from before it looks at it, and
 // at its end records the answer again, with the account's place in the
 // directory's order, for the directory as it is then, when no lock file has
-// appeared before the account meanwhile (the carry, below).
+// appeared before the account meanwhile (the carry, below). Before its
+// goodbye it says that it is about to do so, and a connection of the same
+// client that comes meanwhile waits briefly for the answer. On a file
+// system whose stamps always change after a look, the carried answer holds
+// at once; elsewhere it waits for the clock to leave the tick first.
 #include "accounts/accounts.h"
 #include "accounts/flags.h"
 #include "accounts/masks.h"

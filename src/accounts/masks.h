@@ -42,9 +42,9 @@ int match_mask_file(const std::string &path, const std::string &address, const s
 int connection_allowed(const std::string &host, const std::string &address, const std::string &ident);
 // At the end of a session admitted through a recorded answer: whether that
 // answer can be carried over the session's own changes of the users
-// directory, and the carry itself (it waits up to a clock tick or two, so
-// the client is best let go first).
-// The announcement is made before the goodbye reply: a client that
+// directory, and the carry itself (where a change within one clock tick can
+// keep a stamp it waits up to a tick or two, so the client is best let go
+// first). The announcement is made before the goodbye reply: a client that
 // connects again at once then waits briefly for the carried answer.
 bool connection_check_carry_pending();
 void connection_check_carry_announce();

@@ -299,10 +299,6 @@ int main(int argc, char **argv)
     }
     c.chrooted = true;
     c.data_path.clear();
-    // The password key helper loads the crypto library while the session
-    // finishes its start-up and the client sends its name and password (a
-    // session on implicit TLS loads the library itself before the greeting).
-    if (!g_tls.implicit_tls && !ossl_loaded(kv_ossl_part::crypto)) key_child_start();
 
     // 23. data directory
     {
@@ -325,6 +321,12 @@ int main(int argc, char **argv)
 
     // 25-26. connection check, online slot
     if (!startup_connection_allowed()) dologout(0);
+    // The password key helper loads the crypto library while the session
+    // finishes its start-up and the client sends its name and password (a
+    // session on implicit TLS loads the library itself before the greeting).
+    // A refused client costs no helper; the helper is made before the
+    // online table is attached, which it must not share.
+    if (!g_tls.implicit_tls && !ossl_loaded(kv_ossl_part::crypto)) key_child_start();
     startup_take_slot();
 
     // 27. remaining start-up keywords
