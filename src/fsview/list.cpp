@@ -1035,44 +1035,41 @@ int list_write(kv_list_output &out, const char *data, size_t len)
     return out.stopped() ? -1 : 0;
 }
 
-void sort_names(std::vector<std::string_view> &names)
+kv_dir_reader::kv_dir_reader(int fd, size_t block) : fd_(fd), block_(block), buf_(new char[block])
 {
-    struct keyed {
-        uint64_t key;
-        std::string_view name;
-    };
-    std::vector<keyed> v;
-    v.reserve(names.size());
-    for (std::string_view n : names) v.push_back({name_key(n), n});
-    sort_by_key(v, [](const keyed &a, const keyed &b) {
-        // the first eight bytes are equal (or both names shorter and equal)
-        if (a.name.size() <= 8 || b.name.size() <= 8) return a.name.size() < b.name.size();
-        return a.name.substr(8) < b.name.substr(8);
-    });
-    for (size_t i = 0; i < v.size(); ++i) names[i] = v[i].name;
+    if (::lseek(fd, 0, SEEK_SET) < 0) failed_ = true;
+}
+
+int kv_dir_reader::next(kv_dir_names &out)
+{
+    if (failed_) return -1;
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd_, buf_.get(), block_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed_ = true;
+            return -1;
+        }
+        if (n == 0) return 0;
+        for (long pos = 0; pos < n;) {
+            const auto *d = reinterpret_cast<const linux_dirent64 *>(buf_.get() + pos);
+            pos += d->d_reclen;
+            size_t len = std::strlen(d->d_name);
+            out.items.push_back({static_cast<uint32_t>(out.text.size()), static_cast<uint32_t>(len), d->d_type});
+            out.text.append(d->d_name, len + 1);
+        }
+        return 1;
+    }
 }
 
 int read_dir_names(int fd, kv_dir_names &out)
 {
     // one large block per call: a directory of thousands of names is read
     // in a few calls
-    constexpr size_t BLOCK = 128 * 1024;
-    std::unique_ptr<char[]> buf(new char[BLOCK]);
-    if (::lseek(fd, 0, SEEK_SET) < 0) return -1;
+    kv_dir_reader reader(fd, 128 * 1024);
     for (;;) {
-        long n = ::syscall(SYS_getdents64, fd, buf.get(), BLOCK);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) return 0;
-        for (long pos = 0; pos < n;) {
-            const auto *d = reinterpret_cast<const linux_dirent64 *>(buf.get() + pos);
-            pos += d->d_reclen;
-            size_t len = std::strlen(d->d_name);
-            out.items.push_back({static_cast<uint32_t>(out.text.size()), static_cast<uint32_t>(len), d->d_type});
-            out.text.append(d->d_name, len + 1);
-        }
+        int r = reader.next(out);
+        if (r <= 0) return r;
     }
 }
 

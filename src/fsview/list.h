@@ -53,12 +53,23 @@ struct kv_dir_names {
     const char *name(const item &i) const { return text.data() + i.offset; }
     std::string_view view(const item &i) const { return {text.data() + i.offset, i.length}; }
 };
-// Sorts names byte by byte (as memcmp compares; a name comes before the
-// longer ones it begins).
-void sort_names(std::vector<std::string_view> &names);
 // Reads the directory open on fd from its start. 0, or -1 when reading
 // failed (what was read before stays).
 int read_dir_names(int fd, kv_dir_names &out);
+// The same a batch at a time (what one read of up to block bytes of the
+// directory gives): next appends the batch to out and returns 1, 0 at the
+// end, -1 when reading failed.
+class kv_dir_reader {
+public:
+    kv_dir_reader(int fd, size_t block);
+    int next(kv_dir_names &out);
+
+private:
+    int fd_;
+    size_t block_;
+    std::unique_ptr<char[]> buf_;
+    bool failed_ = false;
+};
 
 // Lists arg: an optional option word ("-la"), a blank, then a path (".",
 // the current directory, when there is none). nlst selects the name form

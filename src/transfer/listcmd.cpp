@@ -149,6 +149,10 @@ struct listing {
     }
 };
 
+// Directory bytes read per batch of an NLST of a directory (some hundreds
+// of names).
+constexpr size_t NLST_BATCH = 16 * 1024;
+
 // NLST of one name without an option word. Returns false when the command
 // has to stop (a reply has been sent or the listing was abandoned).
 bool nlst_name(listing &l, const std::string &name, bool from_pattern)
@@ -178,37 +182,40 @@ bool nlst_name(listing &l, const std::string &name, bool from_pattern)
     if (!S_ISDIR(st.st_mode)) return true;
     kv::unique_fd d(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d) return true;
-    kv_dir_names names;
-    read_dir_names(d.get(), names); // what could be read is listed
-    std::vector<std::string_view> entries;
-    entries.reserve(names.items.size());
     const entry_filter filter(r);
     std::string full = r;
     if (full.back() != '/') full += '/';
     const size_t stem = full.size();
-    for (const kv_dir_names::item &it : names.items) {
-        std::string_view n = names.view(it);
-        if (n == "." || n == "..") continue;
-        full.resize(stem);
-        full.append(n.data(), n.size());
-        if (full.size() > KV_PATH_MAX) continue;
-        if (!filter.visible(n.data(), full)) continue;
-        if (from_pattern) {
-            // the directory tells the kind of most entries; the others are looked at
-            struct stat es {};
-            if (it.type != DT_UNKNOWN ? it.type != DT_REG
-                                      : ::fstatat(d.get(), n.data(), &es, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(es.st_mode))
-                continue;
-        }
-        entries.push_back(n);
-    }
-    sort_names(entries);
     // every line is the name as given (a leading "./" dropped), "/" and the entry
     std::string prefix = join_path(name, "");
     if (prefix.compare(0, 2, "./") == 0) prefix.erase(0, 2);
-    for (std::string_view e : entries) {
-        l.send_line(prefix, e);
-        if (l.open_failed || l.out.stopped()) return false;
+    // The entries go out in the directory's order as they are read, a batch
+    // at a time, so that the client takes the first ones while the rest is
+    // read; what could be read is listed.
+    kv_dir_reader reader(d.get(), NLST_BATCH);
+    kv_dir_names names;
+    while (reader.next(names) > 0) {
+        for (const kv_dir_names::item &it : names.items) {
+            std::string_view n = names.view(it);
+            if (n == "." || n == "..") continue;
+            full.resize(stem);
+            full.append(n.data(), n.size());
+            if (full.size() > KV_PATH_MAX) continue;
+            if (!filter.visible(n.data(), full)) continue;
+            if (from_pattern) {
+                // the directory tells the kind of most entries; the others are looked at
+                struct stat es {};
+                if (it.type != DT_UNKNOWN ? it.type != DT_REG
+                                          : ::fstatat(d.get(), n.data(), &es, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                                !S_ISREG(es.st_mode))
+                    continue;
+            }
+            l.send_line(prefix, n);
+            if (l.open_failed || l.out.stopped()) return false;
+        }
+        names.items.clear();
+        names.text.clear();
+        if (l.sent && list_flush(l.out) != 0) return false;
     }
     return true;
 }

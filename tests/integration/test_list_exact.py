@@ -41,6 +41,22 @@ LIST_NAMED = ["g/a.txt", "-l g/link-dir", "-ld g/link-dir", "-F g/link-dir", "g/
 # Option words that keep directory order: compared line by line after sorting.
 UNSORTED = ["-f", "-U", "-lU", "-fl", "-1U"]
 NLST = ["g", "g/*", "g/*.txt", "g/sub", "g/a.txt", "g/link-file", "-l g", "-a g", "g/s*", "-1 g", "g/sub/*"]
+# NLSTs that read a directory without an option word: its entries come in
+# the directory's order, compared with the recorded text line by line
+# sorted, and their order with the directory's own.
+NLST_DIR_ORDER = ["NLST (in g)", "NLST g", "NLST g (binary)", "NLST g/sub", "NLST g/sub (binary)", "NLST g/*",
+                  "NLST g/* (binary)", "NLST g/s*", "NLST g/s* (binary)", "colour NLST g", "lslong NLST g",
+                  "NLST g/sub/*", "NLST g/sub/* (binary)", "bulk NLST", "bulk NLST (binary)"]
+
+
+def sorted_lines(data):
+    """The lines of a listing (CR LF or LF ends) in byte order."""
+    if not data:
+        return data
+    end = b"\r\n" if b"\r\n" in data else b"\n"
+    lines = data.split(end)
+    assert lines[-1] == b"", data[-20:]
+    return end.join(sorted(lines[:-1])) + end
 
 
 def when_text(t):
@@ -211,12 +227,16 @@ def collect(ftp, colour_ftp, settings_ftp, reset_times):
     take("bulk NLST f1*", ftp, "NLST bulk/f1*")
     out["bulk STAT"] = stat_text(ftp, "-l bulk").encode("latin-1")
     take("bulk MLSD", ftp, "MLSD bulk")
+    in_order = {}
+    for k in NLST_DIR_ORDER:
+        in_order[k] = out[k]
+        out[k] = sorted_lines(out[k])
     for k in [k for k in out if k.startswith("bulk ")]:
         out[k] = hashlib.sha256(out[k]).hexdigest().encode()
     unsorted = {}
     for w in UNSORTED:
         unsorted[w] = fetch(ftp, "LIST %s g" % w)[0]
-    return out, unsorted
+    return out, unsorted, in_order
 
 
 CONF = ("max_users 10 0\nprivpath /site/g/priv 1\nhidden_files /site/g *.nfo\n")
@@ -238,7 +258,7 @@ class ExactListings(unittest.TestCase):
         colour = login(cls.site, "carol")
         cls.site.set_conf(SETTINGS_CONF)
         settings = login(cls.site, "dave")
-        cls.got, cls.unsorted = collect(ftp, colour, settings, lambda: reset_times(cls.site))
+        cls.got, cls.unsorted, cls.in_order = collect(ftp, colour, settings, lambda: reset_times(cls.site))
         for f in (ftp, colour, settings):
             f.close()
 
@@ -285,6 +305,18 @@ class ExactListings(unittest.TestCase):
                     self.assertEqual([n for n in names if n not in (b".", b"..")], shown, w)
                 else:
                     self.assertEqual(names, [n for n in shown if not n.startswith(b".")], w)
+
+    def test_nlst_of_a_directory_keeps_its_order(self):
+        listed = os.listdir(os.path.join(self.site.root, "site", "g").encode())
+        shown = [bytes(b"?"[0] if c < 0x20 or c == 0x7f else c for c in n) for n in listed
+                 if not n.endswith(b".nfo") and n != b"priv"]
+        bulk = os.listdir(os.path.join(self.site.root, "site", "bulk").encode())
+        for key, want, end in (("NLST (in g)", shown, b"\r\n"), ("NLST g", [b"g/" + n for n in shown], b"\r\n"),
+                               ("NLST g (binary)", [b"g/" + n for n in shown], b"\n"),
+                               ("bulk NLST", [b"bulk/" + n for n in bulk], b"\r\n")):
+            with self.subTest(key):
+                self.assertEqual(self.in_order[key].split(end)[:-1], want)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -125,8 +125,11 @@ class Mlsd(unittest.TestCase):
     def test_list_nlst_stat_unchanged(self):
         # the other listings keep their own forms beside MLSD
         names = listing(self.f, "NLST incoming")
-        self.assertEqual(names, ["incoming/.hidden", "incoming/.message", "incoming/Release.One", "incoming/a.zip", "incoming/b.zip", "incoming/c.rar",
-                                 "incoming/cur", "incoming/semi;colon name"])
+        self.assertEqual(sorted(names), ["incoming/.hidden", "incoming/.message", "incoming/Release.One", "incoming/a.zip",
+                                         "incoming/b.zip", "incoming/c.rar", "incoming/cur", "incoming/semi;colon name"])
+        # in the directory's own order
+        order = [n for n in os.listdir(os.path.join(self.site.root, "site", "incoming")) if not n.endswith(".nfo")]
+        self.assertEqual(names, ["incoming/" + n for n in order])
         long = listing(self.f, "LIST incoming")
         self.assertTrue(long[0].startswith("total "), long)
         self.assertFalse(any(".message" in l for l in long))

@@ -1,5 +1,5 @@
-// Reading a directory in large blocks and sorting its names: the same names,
-// kinds and order as the C library's reader, and the byte order of memcmp.
+// Reading a directory in large blocks or in batches: the same names, kinds
+// and order as the C library's reader.
 #include "fsview/list.h"
 #include <algorithm>
 #include <cstdlib>
@@ -85,30 +85,43 @@ TEST_F(DirNames, EmptyDirectoryAndAFileDescriptorThatIsNoDirectory)
     close(file);
 }
 
-TEST(SortNames, ByteOrderAroundTheKeyLength)
+TEST_F(DirNames, BatchesGiveTheWholeReadInOrder)
 {
-    // names that agree in their first eight bytes, prefixes of each other,
-    // bytes above 0x7f (after every ASCII byte) and control bytes
-    std::vector<std::string> names = {
-        "abcdefgh", "abcdefg", "abcdefghi", "abcdefgh\x01", "abcdefgh\xff", "abcdefgha", "abcdefgg", "abcdefgi",
-        "a", "b", "\xc3\xbc", "\x7f", "\x01x", "Z", "z", "abcdefghij", "abcdefghii", "abcdefgh\x80", "",
-        "abcdefghijklmnopq", "abcdefghijklmnopp", "abc", "ab", "abcdefgh ", "e00001", "e00010", "e0001",
-    };
-    std::mt19937 rng(7);
-    for (int i = 0; i < 3000; ++i) {
-        std::string n = i % 2 ? "file-0" : "";
-        size_t len = rng() % 14;
-        for (size_t k = 0; k < len; ++k) n += static_cast<char>(1 + rng() % 255);
-        names.push_back(n);
+    for (int i = 0; i < 1500; ++i)
+        close(open((dir + "/" + std::string(static_cast<size_t>(1 + i % 120), 'a' + i % 26) + std::to_string(i)).c_str(),
+                   O_CREAT | O_WRONLY, 0644));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    kv_dir_names whole;
+    ASSERT_EQ(read_dir_names(fd, whole), 0);
+    for (size_t block : {1024, 4096, 16384}) {
+        // the batches, each read into a cleared list, follow one another
+        kv_dir_reader reader(fd, block);
+        std::vector<std::string> got;
+        kv_dir_names batch;
+        int r, batches = 0;
+        while ((r = reader.next(batch)) == 1) {
+            EXPECT_FALSE(batch.items.empty()) << block;
+            for (const auto &it : batch.items) got.emplace_back(batch.view(it));
+            batch.items.clear();
+            batch.text.clear();
+            ++batches;
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(reader.next(batch), 0) << "the end stays the end";
+        std::vector<std::string> want;
+        for (const auto &it : whole.items) want.emplace_back(whole.view(it));
+        EXPECT_EQ(got, want) << block;
+        EXPECT_GT(batches, 1) << block;
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end()); // names of a directory differ
-    std::vector<std::string> shuffled = names;
-    std::shuffle(shuffled.begin(), shuffled.end(), rng);
-    std::vector<std::string_view> views(shuffled.begin(), shuffled.end());
-    sort_names(views);
-    std::vector<std::string> got(views.begin(), views.end());
-    EXPECT_EQ(got, names); // std::string orders its bytes as unsigned, as memcmp does
+    close(fd);
+    int file = open((dir + "/" + "a0").c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    kv_dir_reader not_a_dir(file, 4096);
+    kv_dir_names none;
+    EXPECT_EQ(not_a_dir.next(none), -1);
+    EXPECT_EQ(not_a_dir.next(none), -1);
+    close(file);
 }
 
 } // namespace
