@@ -641,15 +641,7 @@ struct lister {
         }
         p = put_text(p, date_of(shown_time(e)));
         *p++ = ' ';
-        if (o.colour && e.have_stat) {
-            p = put_text(p, "\033[");
-            p = put_text(p, colour_code(e));
-            *p++ = 'm';
-            p = put_printable(p, e.name);
-            p = put_text(p, "\033[0m");
-        } else {
-            p = put_printable(p, e.name);
-        }
+        p = put_name(p, e);
         if (e.kind == KIND_LINK) {
             p = put_text(p, " -> ");
             p = put_printable(p, e.link);
@@ -662,6 +654,17 @@ struct lister {
         out.fill += static_cast<size_t>(p - start);
     }
 
+    // The entry's name, in its colour when colour is on.
+    char *put_name(char *p, const entry &e) const
+    {
+        if (!o.colour || !e.have_stat) return put_printable(p, e.name);
+        p = put_text(p, "\033[");
+        p = put_text(p, colour_code(e));
+        *p++ = 'm';
+        p = put_printable(p, e.name);
+        return put_text(p, "\033[0m");
+    }
+
     // A line of the one-name form.
     void print_one(const entry &e, int bwidth)
     {
@@ -672,15 +675,7 @@ struct lister {
             p = put_number(p, e.blocks, bwidth);
             *p++ = ' ';
         }
-        if (o.colour && e.have_stat) {
-            p = put_text(p, "\033[");
-            p = put_text(p, colour_code(e));
-            *p++ = 'm';
-            p = put_printable(p, e.name);
-            p = put_text(p, "\033[0m");
-        } else {
-            p = put_printable(p, e.name);
-        }
+        p = put_name(p, e);
         if (o.indicator && e.have_stat && o.form != FORM_LONG)
             p = put_text(p, indicator_of(e.kind == KIND_NAMED_DIR ? (S_IFDIR | 0) : e.st.st_mode));
         *p++ = '\r';
