@@ -749,8 +749,10 @@ void wait_for_carry(const std::string &key, std::string &name, long &cookie, std
             std::string n, st;
             long c = -1;
             if (!read_hit(key, n, c, st)) return;
-            name = n, cookie = c, stamp = st;
-            if (stamp.compare(0, std::strlen(CARRYING), CARRYING) != 0 || gone) return;
+            name = n;
+            cookie = c;
+            stamp = st;
+            if (!stamp.starts_with(CARRYING) || gone) return;
         }
         timespec pause{0, CARRY_POLL_NS};
         nanosleep(&pause, nullptr);
@@ -796,7 +798,7 @@ int connection_allowed(const std::string &host, const std::string &address, cons
     bool have_hit = key_clean && read_hit(key, name, cookie, stamp);
     // watched from before the directory is looked at, for the carry at the end
     if (have_hit && !name.empty()) start_watch();
-    if (have_hit && stamp.compare(0, std::strlen(CARRYING), CARRYING) == 0) wait_for_carry(key, name, cookie, stamp);
+    if (have_hit && stamp.starts_with(CARRYING)) wait_for_carry(key, name, cookie, stamp);
 
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -813,9 +815,8 @@ int connection_allowed(const std::string &host, const std::string &address, cons
     // before it, and the lock files before it are logged as the walk logs
     // them (none when the directory kept the stamp the answer was found for).
     if (have_hit) {
-        size_t fine_at = stamp.size() >= std::strlen(FINE) ? stamp.size() - std::strlen(FINE) : 0;
-        bool fine = stamp.size() > std::strlen(FINE) && stamp.compare(fine_at, std::string::npos, FINE) == 0;
-        if (fine) stamp.resize(fine_at);
+        bool fine = stamp.size() > std::strlen(FINE) && stamp.ends_with(FINE);
+        if (fine) stamp.resize(stamp.size() - std::strlen(FINE));
         bool same_dir = (dir_settled || fine) && stamp == stamp_text(dir);
         if (name.empty()) {
             if (same_dir) return 0;
