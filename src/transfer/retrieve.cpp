@@ -662,10 +662,15 @@ int retrieve(const char *arg)
     double speed = slot ? transfer_speed(*slot) : speed_of(g_dataconn.byte_count, g_accounting.last_elapsed);
     script_export_speed(speed);
 
-    // 20-21. download count, log, charge
-    if (offset == 0) count_download_in_group(file.get(), st);
-    r.running = false;
-    finish_accounting(seconds);
+    // 20-21. download count, log, charge. Each of them raises the ids for
+    // its own writes; raised once around all three, the session changes its
+    // credentials twice per download instead of six times.
+    {
+        kv::root_guard root;
+        if (offset == 0) count_download_in_group(file.get(), st);
+        r.running = false;
+        finish_accounting(seconds);
+    }
 
     // 22-23. status line, back to idle
     if (sent == 0) {
