@@ -7,6 +7,7 @@
 #include "accounts/permission.h"
 #include "core/log.h"
 #include "core/session.h"
+#include "sys/privilege.h"
 #include <cstdlib>
 #include <limits>
 
@@ -186,6 +187,8 @@ void apply_upload(kv_user &user, int stat_section, bool stats, int credit_sectio
 
 int credit_upload(const kv_upload_credit &up)
 {
+    // The lock and the rewrite each need root: raised once for both.
+    kv::root_guard root;
     const std::string &name = g_accounts.session_name;
     if (!lock_fresh(name)) {
         log_error("Could not lock the userfile of %s: upload of %s (%llu bytes) was not credited", name.c_str(),
