@@ -663,8 +663,9 @@ int retrieve(const char *arg)
     script_export_speed(speed);
 
     // 20-21. download count, log, charge. Each of them raises the ids for
-    // its own writes; raised once around all three, the session changes its
-    // credentials twice per download instead of six times.
+    // its own writes (the charge twice: lock, rewrite); raised once around
+    // all three, the session changes its credentials once each way per
+    // download instead of once each way per step.
     {
         kv::root_guard root;
         if (offset == 0) count_download_in_group(file.get(), st);
