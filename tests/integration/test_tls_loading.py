@@ -57,6 +57,16 @@ def login_code(f, user, password):
         return str(e)[:3]
 
 
+def tls_over(f, cert):
+    """An FTP_TLS client on the plain connection f (not yet secured)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.load_verify_locations(cert)
+    t = ftplib.FTP_TLS(context=ctx)
+    t.sock, t.file, t.af, t.host, t.timeout, t.welcome = f.sock, f.file, f.af, f.host, f.timeout, f.welcome
+    return t
+
+
 def passwd_field(site, user):
     with open(os.path.join(site.root, "etc/passwd")) as f:
         for line in f:
@@ -178,11 +188,7 @@ class Loading(unittest.TestCase):
         self.assert_plain(plain)
 
         f = self.site.ftp()
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.load_verify_locations(self.site.cert)
-        t = ftplib.FTP_TLS(context=ctx)
-        t.sock, t.file, t.af, t.host, t.timeout, t.welcome = f.sock, f.file, f.af, f.host, f.timeout, f.welcome
+        t = tls_over(f, self.site.cert)
         self.assertTrue(t.auth().startswith("234 "))
         self.assertEqual(tls_libraries(f.proc.pid), {"libcrypto.so.3", "libssl.so.3"})
         self.assertEqual(login_code(t, "carol", "wrong"), "530")
@@ -202,11 +208,7 @@ class Loading(unittest.TestCase):
         f = self.site.ftp()
         self.assertEqual(login_code(f, "alice", "secret"), "230")
         self.assert_plain(f)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.load_verify_locations(self.site.cert)
-        t = ftplib.FTP_TLS(context=ctx)
-        t.sock, t.file, t.af, t.host, t.timeout, t.welcome = f.sock, f.file, f.af, f.host, f.timeout, f.welcome
+        t = tls_over(f, self.site.cert)
         self.assertTrue(t.auth().startswith("234 "))
         t.prot_p()
         chunks = []
